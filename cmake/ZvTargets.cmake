@@ -1,0 +1,14 @@
+# Warnings are errors on our own code only; third-party headers come in as SYSTEM.
+function(zv_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor)
+endfunction()
+
+# A static library of one area of src/, reachable as zv::<name>.
+function(zv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(zv_${name} STATIC ${ARG_SOURCES})
+  add_library(zv::${name} ALIAS zv_${name})
+  target_include_directories(zv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(zv_${name} PUBLIC ${ARG_DEPS})
+  zv_warnings(zv_${name})
+endfunction()

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Fails when a C++ file differs from what clang-format makes of it, or when
+# clang-tidy finds fault with src/. Needs the compile commands of build/release
+# (scripts/test.sh leaves them there).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+zv_install_missing clang-format clang-tidy
+
+git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
+run-clang-tidy -p build/release -quiet "$PWD/src/" >build/clang-tidy.log 2>&1 || {
+  grep -E 'error|warning: ' build/clang-tidy.log | grep -v 'warnings generated' >&2
+  exit 1
+}
+echo "lint: clean"

@@ -1,0 +1,19 @@
+# Debian 12 packages of the build, and installing the ones a machine lacks.
+# Sourced by the other scripts.
+
+ZV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev
+  libbenchmark-dev)
+
+zv_install_missing() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+  ((${#missing[@]} == 0)) && return 0
+  local sudo=()
+  ((EUID == 0)) || sudo=(sudo)
+  echo "Installing ${missing[*]}" >&2
+  "${sudo[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks, builds, and runs every test.
+#   scripts/test.sh              release build with debug information, in build/release
+#   scripts/test.sh --sanitize   AddressSanitizer and UndefinedBehaviorSanitizer, in build/sanitize
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+
+mode=release
+cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if [[ "${1:-}" == "--sanitize" ]]; then
+  mode=sanitize
+  cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF)
+fi
+
+zv_install_missing "${ZV_BUILD_PACKAGES[@]}"
+
+jobs=$(nproc)
+cmake -S . -B "build/$mode" -G Ninja "${cmake_args[@]}"
+cmake --build "build/$mode" -j "$jobs"
+ctest --test-dir "build/$mode" --output-on-failure -j "$jobs"

@@ -1,0 +1,52 @@
+#pragma once
+
+// The release scan: every file below the release folder as one entry line of
+// the file list.
+//
+// The walk runs on the caller's thread; digests run on worker threads that the
+// scan starts and joins before it returns. Scans share nothing but the optional
+// digest cache, which guards itself, so two may overlap.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "catalog/DigestCache.h"
+#include "platform/FolderSource.h"
+
+namespace zv {
+
+// One file of the list, as the scan formats it.
+struct TZVFileObject {
+  std::string FileName;  // host path: the folder's path, "/", the entry's name
+  int32_t Size = 0;      // low 32 bits of the size
+  int32_t Attr = 0;      // attribute word, -1 when it could not be read
+  std::string MD5;       // digest text, empty when none could be made
+};
+
+// "%s|%d|%s|%d" in CP936: the path below `root` with "\" between levels, size,
+// digest and attribute word. The path is cut by position, len(root) + 1 bytes,
+// so a root that ends in "/" gives the same paths as one that does not.
+std::string FileEntryLine(const TZVFileObject& record, const std::string& root);
+
+struct TScanOptions {
+  const TFolderSource* Source = nullptr;  // null: the host's folders
+  TDigestCache* Cache = nullptr;          // null: every file is read
+  unsigned Threads = 0;                   // digest threads; 0: one per processor
+  // Receives the host paths (below root) of entries that no client can name and
+  // that are therefore left out of the list.
+  std::vector<std::string>* SkippedNames = nullptr;
+};
+
+// Appends an entry line for every file of `folder` and, depth first, of its
+// subfolders, in the listing order: names compared byte by byte with ASCII
+// letters folded to upper case, ties broken by the unfolded bytes.
+// Entries whose whole attribute word is hidden (or 0) are passed over; a word that
+// is exactly the directory bit is descended into; anything else is one entry,
+// so a hidden folder or a link to a folder is listed once and never entered.
+// A folder that cannot be listed adds nothing; failures on single files are
+// listed as results (empty digest, attribute -1).
+void ScanReleaseFolder(const std::string& root, const std::string& folder,
+                       std::vector<std::string>& lines, const TScanOptions& options = {});
+
+}  // namespace zv

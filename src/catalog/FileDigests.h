@@ -1,0 +1,28 @@
+#pragma once
+
+// Digests for a whole build, on several threads.
+//
+// Largest files are started first, so that one big file cannot be left to run
+// alone at the end while the other threads idle. Each job is written by exactly
+// one worker; the caller's thread waits for all workers before it returns.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "catalog/DigestCache.h"
+#include "platform/FileAttributes.h"
+
+namespace zv {
+
+struct TDigestJob {
+  std::string Path;
+  TFileStamp Stamp;    // as the scan saw the file; Stamp.Size orders the work
+  std::string Digest;  // out: the digest text, empty when none could be made
+};
+
+// `cache` may be null. With a cache, the jobs' digests replace its content.
+// `threads` 0 means one per processor.
+void DigestFiles(std::span<TDigestJob> jobs, TDigestCache* cache, unsigned threads);
+
+}  // namespace zv

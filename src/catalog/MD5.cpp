@@ -1,0 +1,104 @@
+#include "catalog/MD5.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace zv {
+namespace {
+
+// Large enough that the system call costs vanish next to the hashing.
+constexpr size_t kReadBufferSize = size_t{64} * 1024;
+
+struct TMdFree {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+struct TCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Fetched once: an implicit fetch on every file would look the algorithm up again.
+const EVP_MD* Md5Algorithm() {
+  static const std::unique_ptr<EVP_MD, TMdFree> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
+  if (!md) throw std::runtime_error("OpenSSL offers no MD5");
+  return md.get();
+}
+
+class TMd5 {
+ public:
+  TMd5() : Ctx(EVP_MD_CTX_new()) {
+    if (!Ctx || EVP_DigestInit_ex(Ctx.get(), Md5Algorithm(), nullptr) != 1) {
+      throw std::runtime_error("MD5 context could not be started");
+    }
+  }
+  void Update(const void* data, size_t size) { EVP_DigestUpdate(Ctx.get(), data, size); }
+  std::string FinishHex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> raw{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(Ctx.get(), raw.data(), &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(size_t{length} * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+      hex.push_back(kHex[raw[i] >> 4]);
+      hex.push_back(kHex[raw[i] & 0xF]);
+    }
+    return hex;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, TCtxFree> Ctx;
+};
+
+class TFd {
+ public:
+  explicit TFd(int fd) : Fd(fd) {}
+  ~TFd() {
+    if (Fd >= 0) close(Fd);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return Fd; }
+
+ private:
+  int Fd;
+};
+
+}  // namespace
+
+TContentDigest DigestFileContent(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
+  TFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.Get() < 0) return {};
+  struct stat st {};
+  if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  thread_local std::vector<unsigned char> buffer(kReadBufferSize);
+  TMd5 md5;
+  for (int64_t remaining = st.st_size; remaining > 0;) {
+    const ssize_t got = read(file.Get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return {};  // a failed read, or the file shrank under us
+    remaining -= got;
+    md5.Update(buffer.data(), static_cast<size_t>(got));
+  }
+  if (fstat(file.Get(), &st) != 0) return {};
+  return TContentDigest{md5.FinishHex(), StampOf(st)};
+}
+
+std::string MD5File(const std::string& path) { return DigestFileContent(path).Digest; }
+
+std::string MD5Text(std::string_view bytes) {
+  TMd5 md5;
+  md5.Update(bytes.data(), bytes.size());
+  return md5.FinishHex();
+}
+
+}  // namespace zv

@@ -1,0 +1,75 @@
+#include "platform/CodePage.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace zv {
+namespace {
+
+// One iconv descriptor; iconv_t carries shift state, so it is never shared between threads.
+class TConverter {
+ public:
+  TConverter(const char* to, const char* from) : Handle(iconv_open(to, from)) {
+    // iconv_open reports failure as (iconv_t)-1.
+    if (Handle == reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
+      throw std::system_error(errno, std::generic_category(), "iconv_open");
+    }
+  }
+  ~TConverter() { iconv_close(Handle); }
+  TConverter(const TConverter&) = delete;
+  TConverter& operator=(const TConverter&) = delete;
+
+  // `maxGrowth` bounds the output bytes per input byte, so one pass always fits.
+  std::optional<std::string> Convert(std::string_view in, size_t maxGrowth) {
+    iconv(Handle, nullptr, nullptr, nullptr, nullptr);
+    std::string out(in.size() * maxGrowth + 4, '\0');
+    char* inPtr = const_cast<char*>(in.data());
+    size_t inLeft = in.size();
+    char* outPtr = out.data();
+    size_t outLeft = out.size();
+    if (iconv(Handle, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<size_t>(-1) ||
+        iconv(Handle, nullptr, nullptr, &outPtr, &outLeft) == static_cast<size_t>(-1)) {
+      return std::nullopt;
+    }
+    out.resize(out.size() - outLeft);
+    return out;
+  }
+
+ private:
+  iconv_t Handle;
+};
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::optional<std::string> Utf8ToCp936(std::string_view utf8) {
+  if (IsAscii(utf8)) return std::string(utf8);
+  // A UTF-8 sequence of n bytes never becomes more than 2 CP936 bytes.
+  thread_local TConverter converter("CP936", "UTF-8");
+  return converter.Convert(utf8, 1);
+}
+
+std::optional<std::string> Cp936ToUtf8(std::string_view cp936) {
+  if (IsAscii(cp936)) return std::string(cp936);
+  // The single byte 0x80 (euro sign) grows to three UTF-8 bytes.
+  thread_local TConverter converter("UTF-8", "CP936");
+  return converter.Convert(cp936, 3);
+}
+
+std::string Utf8ToCp936OrThrow(std::string_view utf8) {
+  auto converted = Utf8ToCp936(utf8);
+  if (!converted) {
+    throw std::runtime_error("text has no code page 936 spelling: " + std::string(utf8));
+  }
+  return *std::move(converted);
+}
+
+}  // namespace zv

@@ -1,0 +1,23 @@
+#pragma once
+
+// Conversion between host text (UTF-8) and the clients' code page 936 (GBK).
+//
+// Every byte that crosses the wire is CP936; the host spells names in UTF-8.
+// The functions are thread-safe: each thread keeps its own converter.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zv {
+
+// nullopt when `utf8` is not valid UTF-8 or holds a character without a CP936 spelling.
+std::optional<std::string> Utf8ToCp936(std::string_view utf8);
+
+// nullopt when `cp936` is not valid CP936.
+std::optional<std::string> Cp936ToUtf8(std::string_view cp936);
+
+// As Utf8ToCp936, but raises std::runtime_error naming the text when it cannot be converted.
+std::string Utf8ToCp936OrThrow(std::string_view utf8);
+
+}  // namespace zv

@@ -1,0 +1,182 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "ReleaseFixture.h"
+#include "catalog/CommonUnit.h"
+#include "catalog/MD5.h"
+#include "support/TempFolder.h"
+#include "support/Unprivileged.h"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ListText;
+using test::Readable;
+using test::TTempFolder;
+
+constexpr char kEmptyMd5[] = "d41d8cd98f00b204e9800998ecf8427e";
+
+void SetMode(const std::string& path, fs::perms perms) { fs::permissions(path, perms); }
+
+// The classic example release: a plain folder, a file nobody may read, a link to a
+// folder, a read-only file and a hidden file.
+TEST(ScanReleaseFolder, ExampleReleaseGivesItsListByteForByte) {
+  TTempFolder tmp;
+  tmp.Write("app/empty.log", "");
+  tmp.Write("app/readme.txt", "abc");
+  SetMode(tmp.Write("busy.dat", std::string(4096, 'b')), fs::perms::owner_write);
+  fs::create_directory_symlink("app", tmp / "Cache");
+  SetMode(tmp.Write("notes.txt", "message digest"), fs::perms::owner_read | fs::perms::others_read);
+  tmp.Write(".tag.dat", "a");
+
+  const std::string root = tmp.Path().string();
+  EXPECT_EQ(Readable(test::RunUnprivileged([&] { return ListText(root); })),
+            "1,2.0.0.5\n"
+            ".tag.dat|1|0cc175b9c0f1b6a831c399e269772661|34\n"
+            "app\\empty.log|0|d41d8cd98f00b204e9800998ecf8427e|32\n"
+            "app\\readme.txt|3|900150983cd24fb0d6963f7d28e17f72|32\n"
+            "busy.dat|4096||32\n"
+            "Cache|0||1040\n"
+            "notes.txt|14|f96b697d7cb7938d525a2f31aaf161d0|33\n");
+}
+
+TEST(ScanReleaseFolder, FolderWithoutFilesGivesTheHeaderAlone) {
+  TTempFolder tmp;
+  tmp.MakeFolder("empty/deeper");
+  const std::string roots[] = {tmp / "empty", tmp / "missing", tmp.Write("plain-file", "x")};
+  for (const std::string& root : roots) {
+    EXPECT_EQ(ListText(root, {}, 0, "0.0.0.0"), "0,0.0.0.0\r\n") << root;
+  }
+}
+
+TEST(ScanReleaseFolder, EveryKindOfEntry) {
+  TTempFolder tmp;
+  tmp.Write("a/b/c.txt", "abc");
+  tmp.Write("zero.bin", "");
+  tmp.Write(".git/config", "never listed");
+  fs::create_directory_symlink(".", tmp / "loop");
+  fs::create_symlink("a/b/c.txt", tmp / "link.txt");
+  fs::create_symlink("nowhere", tmp / "dangling");
+  ASSERT_EQ(mkfifo((tmp / "pipe").c_str(), 0644), 0);
+  tmp.Write("程序/说明.txt", "a");
+  const std::string expected =
+      "1,2.0.0.5\n"
+      ".git|0||18\n"
+      "a\\b\\c.txt|3|900150983cd24fb0d6963f7d28e17f72|32\n"
+      "dangling|0||1056\n"
+      "link.txt|3|900150983cd24fb0d6963f7d28e17f72|1056\n"
+      "loop|0||1040\n"
+      "pipe|0||36\n"
+      "zero.bin|0|" +
+      std::string(kEmptyMd5) +
+      "|32\n"
+      "\xB3\xCC\xD0\xF2\\\xCB\xB5\xC3\xF7.txt|1|0cc175b9c0f1b6a831c399e269772661|32\n";
+  EXPECT_EQ(Readable(ListText(tmp.Path().string())), expected);
+}
+
+TEST(ScanReleaseFolder, NamesNoClientCanUseAreLeftOutAndReported) {
+  TTempFolder tmp;
+  tmp.Write("ok.txt", "");
+  const char* unnameable[] = {"a|b", "back\\slash", "line\nbreak", "smile😀", "bad\xFF"};
+  for (const char* name : unnameable) tmp.Write(name, "");
+  tmp.Write("folder|bar/inside.txt", "");
+  std::vector<std::string> skipped;
+  EXPECT_EQ(ListText(tmp.Path().string(), {.SkippedNames = &skipped}),
+            "1,2.0.0.5\r\nok.txt|0|" + std::string(kEmptyMd5) + "|32\r\n");
+  EXPECT_THAT(skipped, testing::UnorderedElementsAre("a|b", "back\\slash", "line\nbreak", "smile😀",
+                                                     "bad\xFF", "folder|bar"));
+}
+
+TEST(ScanReleaseFolder, UnreadableFileAndFolderAreResultsNotErrors) {
+  TTempFolder tmp;
+  tmp.Write("closed/inside.txt", "x");
+  SetMode(tmp / "closed", fs::perms::none);
+  SetMode(tmp.Write("secret.txt", "x"), fs::perms::owner_write);
+  tmp.Write("open.txt", "a");
+  const std::string root = tmp.Path().string();
+  EXPECT_EQ(Readable(test::RunUnprivileged([&] { return ListText(root); })),
+            "1,2.0.0.5\n"
+            "open.txt|1|0cc175b9c0f1b6a831c399e269772661|32\n"
+            "secret.txt|1||32\n");
+}
+
+TEST(ScanReleaseFolder, RootEndingInSlashGivesTheSamePaths) {
+  TTempFolder tmp;
+  tmp.Write("a/b.txt", "abc");
+  const std::string root = tmp.Path().string();
+  EXPECT_EQ(ListText(root + "/"), ListText(root));
+  EXPECT_THAT(ListText(root + "/"), testing::HasSubstr("\r\na\\b.txt|3|"));
+}
+
+TEST(ScanReleaseFolder, ListingOrderFoldsAsciiCase) {
+  TTempFolder tmp;
+  for (const char* name : {"_x", "b", "Cache", "[y", "busy.dat", "B", "app", "a"}) {
+    tmp.Write(name, "");
+  }
+  std::vector<std::string> lines;
+  ScanReleaseFolder(tmp.Path().string(), tmp.Path().string(), lines);
+  std::vector<std::string> names;
+  for (const std::string& line : lines) names.push_back(line.substr(0, line.find('|')));
+  EXPECT_THAT(names, testing::ElementsAre("a", "app", "B", "b", "busy.dat", "Cache", "[y", "_x"));
+}
+
+// A release large enough that several threads share the digests.
+std::string MakeMixedRelease(const TTempFolder& tmp) {
+  for (int i = 0; i < 3; ++i) {
+    tmp.Write("big/file" + std::to_string(i), std::string(3 * 1024 * 1024 + i, char('a' + i)));
+  }
+  for (int i = 0; i < 60; ++i) {
+    tmp.Write("small/" + std::to_string(i % 7) + "/f" + std::to_string(i),
+              std::string(static_cast<size_t>(i * 37), char(i)));
+  }
+  return tmp.Path().string();
+}
+
+void FillWithTrueDigests(TDigestCache& cache, const std::string& root) {
+  TDigestCache::TEntries entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    struct stat st {};
+    stat(entry.path().c_str(), &st);
+    const TFileStamp stamp = StampOf(st);
+    entries[TDigestCache::IdOf(stamp)] = {stamp, MD5File(entry.path().string())};
+  }
+  cache.Replace(std::move(entries));
+}
+
+TEST(ScanReleaseFolder, SameBytesWhateverTheThreadsAndTheCache) {
+  TTempFolder tmp;
+  const std::string root = MakeMixedRelease(tmp);
+  const std::string oneThread = ListText(root, {.Threads = 1});
+  EXPECT_EQ(ListText(root, {.Threads = 4}), oneThread);
+  EXPECT_EQ(ListText(root, {.Threads = 0}), oneThread);
+  TDigestCache cache;
+  FillWithTrueDigests(cache, root);
+  EXPECT_EQ(ListText(root, {.Cache = &cache, .Threads = 2}), oneThread);
+  EXPECT_EQ(cache.Size(), 63u);
+}
+
+TEST(ScanReleaseFolder, CachedDigestServesUntilTheFileChanges) {
+  TTempFolder tmp;
+  const std::string path = tmp.Write("data.bin", "first");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const TFileStamp stamp = StampOf(st);
+  TDigestCache cache;
+  cache.Replace({{TDigestCache::IdOf(stamp), {stamp, "cached-digest"}}});
+
+  EXPECT_THAT(ListText(tmp.Path().string(), {.Cache = &cache}),
+              testing::HasSubstr("data.bin|5|cached-digest|32"));
+  tmp.Write("data.bin", "second");
+  EXPECT_THAT(ListText(tmp.Path().string(), {.Cache = &cache}),
+              testing::HasSubstr("data.bin|6|" + MD5Text("second") + "|32"));
+  // Written a moment ago, so not yet trusted: the cache holds nothing for it.
+  EXPECT_EQ(cache.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace zv
