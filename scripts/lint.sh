@@ -8,8 +8,12 @@ source scripts/packages.sh
 zv_install_missing clang-format clang-tidy
 
 git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
+if [[ ! -f build/release/compile_commands.json ]]; then
+  echo "lint: run scripts/test.sh first, clang-tidy reads build/release/compile_commands.json" >&2
+  exit 1
+fi
 run-clang-tidy -p build/release -quiet "$PWD/src/" >build/clang-tidy.log 2>&1 || {
-  grep -E 'error|warning: ' build/clang-tidy.log | grep -v 'warnings generated' >&2
+  grep -E '(error|warning): ' build/clang-tidy.log >&2 || tail -n 20 build/clang-tidy.log >&2
   exit 1
 }
 echo "lint: clean"
