@@ -9,7 +9,7 @@
 // system clock leave the same stamp, so a file that was still young when it was
 // read is never trusted. Nothing is written to disk.
 //
-// Thread-safe: builds on any thread look up and replace under `Lock`.
+// Thread-safe: builds on any thread, overlapping or not, go through `Lock`.
 
 #include <chrono>
 #include <mutex>
@@ -26,6 +26,23 @@ class TDigestCache {
   // Coarser than any file system clock the release folder may sit on (FAT keeps 2 s).
   static constexpr std::chrono::seconds kTrustMargin{2};
 
+  // Whether a digest may be reused by later builds: `scanned` is the stamp that the
+  // walk saw, `opened` the one the file had when its digest opened it at
+  // `digestStart` (wall clock). A write during or after the read sets a change time
+  // past the margin, so the stored stamp no longer matches and is never reused.
+  static bool Trustworthy(const TFileStamp& scanned, const TFileStamp& opened,
+                          std::chrono::system_clock::time_point digestStart);
+
+  // Each build looks up and stores under its own number; EndBuild then drops what
+  // neither it nor a later build has seen, so files gone from the folder do not linger.
+  uint64_t BeginBuild();
+  std::optional<std::string> Find(const TFileStamp& stamp, uint64_t build);
+  void Store(const TFileStamp& stamp, std::string digest, uint64_t build);
+  void EndBuild(uint64_t build);
+
+  size_t Size() const;
+
+ private:
   struct TFileId {
     uint64_t Device;
     uint64_t Inode;
@@ -39,27 +56,12 @@ class TDigestCache {
   struct TEntry {
     TFileStamp Stamp;
     std::string Digest;
+    uint64_t LastBuild = 0;
   };
-  using TEntries = std::unordered_map<TFileId, TEntry, TFileIdHash>;
 
-  // Whether a digest made from `before` to `after`, begun at `digestStart` (wall
-  // clock), may be reused by later builds.
-  static bool Trustworthy(const TFileStamp& before, const TFileStamp& after,
-                          std::chrono::system_clock::time_point digestStart);
-
-  static TFileId IdOf(const TFileStamp& stamp) { return TFileId{stamp.Device, stamp.Inode}; }
-
-  std::optional<std::string> Find(const TFileStamp& stamp) const;
-
-  // Keeps exactly `entries`: what the last build saw, so files gone from the
-  // folder do not linger.
-  void Replace(TEntries entries);
-
-  size_t Size() const;
-
- private:
   mutable std::mutex Lock;
-  TEntries Entries;  // guarded by Lock
+  std::unordered_map<TFileId, TEntry, TFileIdHash> Entries;  // guarded by Lock
+  uint64_t LastBuildStarted = 0;                             // guarded by Lock
 };
 
 }  // namespace zv

@@ -22,7 +22,7 @@ struct TPending {
 void DigestOne(TPending& pending) {
   const auto started = std::chrono::system_clock::now();
   try {
-    TContentDigest result = DigestFileContent(pending.Job->Path);
+    TContentDigest result = DigestFileContent(*pending.Job->Path);
     pending.Job->Digest = std::move(result.Digest);
     pending.Trusted = result.Stamp && !pending.Job->Digest.empty() &&
                       TDigestCache::Trustworthy(pending.Job->Stamp, *result.Stamp, started);
@@ -59,12 +59,11 @@ void RunWorkers(std::vector<TPending>& pending, unsigned requestedThreads) {
 }  // namespace
 
 void DigestFiles(std::span<TDigestJob> jobs, TDigestCache* cache, unsigned threads) {
-  TDigestCache::TEntries kept;
+  const uint64_t build = cache ? cache->BeginBuild() : 0;
   std::vector<TPending> pending;
   for (TDigestJob& job : jobs) {
-    if (auto known = cache ? cache->Find(job.Stamp) : std::nullopt) {
+    if (auto known = cache ? cache->Find(job.Stamp, build) : std::nullopt) {
       job.Digest = *std::move(known);
-      kept[TDigestCache::IdOf(job.Stamp)] = {job.Stamp, job.Digest};
     } else {
       pending.push_back(TPending{&job});
     }
@@ -72,9 +71,9 @@ void DigestFiles(std::span<TDigestJob> jobs, TDigestCache* cache, unsigned threa
   if (!pending.empty()) RunWorkers(pending, threads);
   if (!cache) return;
   for (const TPending& p : pending) {
-    if (p.Trusted) kept[TDigestCache::IdOf(p.Job->Stamp)] = {p.Job->Stamp, p.Job->Digest};
+    if (p.Trusted) cache->Store(p.Job->Stamp, p.Job->Digest, build);
   }
-  cache->Replace(std::move(kept));
+  cache->EndBuild(build);
 }
 
 }  // namespace zv

@@ -16,12 +16,12 @@
 namespace zv {
 
 struct TDigestJob {
-  std::string Path;
+  const std::string* Path;
   TFileStamp Stamp;    // as the scan saw the file; Stamp.Size orders the work
   std::string Digest;  // out: the digest text, empty when none could be made
 };
 
-// `cache` may be null. With a cache, the jobs' digests replace its content.
+// `cache` may be null; with one, this is one build of the cache.
 // `threads` 0 means one per processor.
 void DigestFiles(std::span<TDigestJob> jobs, TDigestCache* cache, unsigned threads);
 

@@ -24,7 +24,7 @@ std::string JoinFileListLines(const std::vector<std::string>& lines) {
 
 bool ClientCanName(std::string_view hostName) {
   if (hostName.find_first_of("\\|\r\n") != std::string_view::npos) return false;
-  return Utf8ToCp936(hostName).has_value();
+  return HasCp936Spelling(hostName);
 }
 
 std::string ListPathOf(std::string_view hostRelativePath) {

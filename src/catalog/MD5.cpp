@@ -14,7 +14,9 @@ namespace zv {
 namespace {
 
 // Large enough that the system call costs vanish next to the hashing.
-constexpr size_t kReadBufferSize = size_t{64} * 1024;
+constexpr size_t kReadBufferSize = size_t{256} * 1024;
+// Read-ahead advice pays for itself only on files of several reads.
+constexpr off_t kLargeFile = off_t{1024} * 1024;
 
 struct TMdFree {
   void operator()(EVP_MD* md) const { EVP_MD_free(md); }
@@ -78,7 +80,7 @@ TContentDigest DigestFileContent(const std::string& path) {
   if (file.Get() < 0) return {};
   struct stat st {};
   if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (st.st_size > kLargeFile) posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   thread_local std::vector<unsigned char> buffer(kReadBufferSize);
   TMd5 md5;
@@ -89,7 +91,6 @@ TContentDigest DigestFileContent(const std::string& path) {
     remaining -= got;
     md5.Update(buffer.data(), static_cast<size_t>(got));
   }
-  if (fstat(file.Get(), &st) != 0) return {};
   return TContentDigest{md5.FinishHex(), StampOf(st)};
 }
 

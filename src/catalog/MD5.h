@@ -14,7 +14,7 @@ namespace zv {
 
 struct TContentDigest {
   std::string Digest;               // empty when no digest could be made
-  std::optional<TFileStamp> Stamp;  // of the file as it stood after the last read
+  std::optional<TFileStamp> Stamp;  // of the file as it was opened
 };
 
 // Reads a regular file whole. Anything else (a folder, FIFO, device, a missing or

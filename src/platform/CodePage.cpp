@@ -57,6 +57,10 @@ std::optional<std::string> Utf8ToCp936(std::string_view utf8) {
   return converter.Convert(utf8, 1);
 }
 
+bool HasCp936Spelling(std::string_view utf8) {
+  return IsAscii(utf8) || Utf8ToCp936(utf8).has_value();
+}
+
 std::optional<std::string> Cp936ToUtf8(std::string_view cp936) {
   if (IsAscii(cp936)) return std::string(cp936);
   // The single byte 0x80 (euro sign) grows to three UTF-8 bytes.

@@ -14,6 +14,9 @@ namespace zv {
 // nullopt when `utf8` is not valid UTF-8 or holds a character without a CP936 spelling.
 std::optional<std::string> Utf8ToCp936(std::string_view utf8);
 
+// Whether Utf8ToCp936 would succeed; allocates nothing for ASCII text.
+bool HasCp936Spelling(std::string_view utf8);
+
 // nullopt when `cp936` is not valid CP936.
 std::optional<std::string> Cp936ToUtf8(std::string_view cp936);
 

@@ -137,15 +137,14 @@ std::string MakeMixedRelease(const TTempFolder& tmp) {
 }
 
 void FillWithTrueDigests(TDigestCache& cache, const std::string& root) {
-  TDigestCache::TEntries entries;
+  const uint64_t build = cache.BeginBuild();
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     struct stat st {};
     stat(entry.path().c_str(), &st);
-    const TFileStamp stamp = StampOf(st);
-    entries[TDigestCache::IdOf(stamp)] = {stamp, MD5File(entry.path().string())};
+    cache.Store(StampOf(st), MD5File(entry.path().string()), build);
   }
-  cache.Replace(std::move(entries));
+  cache.EndBuild(build);
 }
 
 TEST(ScanReleaseFolder, SameBytesWhateverTheThreadsAndTheCache) {
@@ -165,9 +164,8 @@ TEST(ScanReleaseFolder, CachedDigestServesUntilTheFileChanges) {
   const std::string path = tmp.Write("data.bin", "first");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  const TFileStamp stamp = StampOf(st);
   TDigestCache cache;
-  cache.Replace({{TDigestCache::IdOf(stamp), {stamp, "cached-digest"}}});
+  cache.Store(StampOf(st), "cached-digest", cache.BeginBuild());
 
   EXPECT_THAT(ListText(tmp.Path().string(), {.Cache = &cache}),
               testing::HasSubstr("data.bin|5|cached-digest|32"));

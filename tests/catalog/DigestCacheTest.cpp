@@ -44,16 +44,33 @@ TEST(DigestCache, TrustsOnlyFilesThatSettledBeforeTheirDigest) {
 TEST(DigestCache, FindsOnlyTheSameStamp) {
   TDigestCache cache;
   const TFileStamp stamp{1, 2, 10, 100, 200};
-  cache.Replace({{TDigestCache::IdOf(stamp), {stamp, "digest"}}});
-  EXPECT_EQ(cache.Find(stamp), "digest");
+  const uint64_t build = cache.BeginBuild();
+  cache.Store(stamp, "digest", build);
+  EXPECT_EQ(cache.Find(stamp, build), "digest");
   TFileStamp grown = stamp;
   grown.Size = 11;
   TFileStamp otherDevice = stamp;
   otherDevice.Device = 9;
-  EXPECT_EQ(cache.Find(grown), std::nullopt);
-  EXPECT_EQ(cache.Find(otherDevice), std::nullopt);
-  cache.Replace({});
-  EXPECT_EQ(cache.Find(stamp), std::nullopt);
+  EXPECT_EQ(cache.Find(grown, build), std::nullopt);
+  EXPECT_EQ(cache.Find(otherDevice, build), std::nullopt);
+}
+
+TEST(DigestCache, KeepsWhatTheLatestBuildSaw) {
+  TDigestCache cache;
+  const TFileStamp seenByAll{1, 1, 1, 1, 1};
+  const TFileStamp seenByFirst{1, 2, 1, 1, 1};
+  const TFileStamp seenBySecond{1, 3, 1, 1, 1};
+  const uint64_t first = cache.BeginBuild();
+  cache.Store(seenByAll, "all", first);
+  cache.Store(seenByFirst, "first", first);
+  const uint64_t second = cache.BeginBuild();  // overlaps the first
+  EXPECT_EQ(cache.Find(seenByAll, second), "all");
+  cache.Store(seenBySecond, "second", second);
+  cache.EndBuild(first);
+  EXPECT_EQ(cache.Size(), 3u);  // the second build's entries survive the first one's end
+  cache.EndBuild(second);
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_EQ(cache.Find(seenByFirst, cache.BeginBuild()), std::nullopt);
 }
 
 }  // namespace

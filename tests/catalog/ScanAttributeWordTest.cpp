@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <new>
 
 #include "ReleaseFixture.h"
 #include "catalog/CommonUnit.h"
@@ -21,12 +23,16 @@ class TListingTable final : public TFolderSource {
     Folders[folder].push_back(entry);
   }
   std::optional<std::vector<TFolderEntry>> List(const std::string& folder) const override {
+    if (folder == FailingFolder) throw std::bad_alloc();
+    std::lock_guard guard(ListedLock);
     Listed.push_back(folder);
     const auto found = Folders.find(folder);
     if (found == Folders.end()) return std::nullopt;
     return found->second;
   }
-  mutable std::vector<std::string> Listed;
+  std::string FailingFolder;
+  mutable std::mutex ListedLock;
+  mutable std::vector<std::string> Listed;  // guarded by ListedLock
 
  private:
   std::map<std::string, std::vector<TFolderEntry>> Folders;
@@ -72,6 +78,22 @@ TEST(ScanAttributeWord, SizeIsTheLowWordSigned) {
   EXPECT_EQ(test::ListText("R", {.Source = &listing}),
             "1,2.0.0.5\r\na|-1294967296||32\r\nb|5||32\r\nc|-2147483648||32\r\n"
             "d|2147483647||32\r\n");
+}
+
+TEST(ScanAttributeWord, ErrorOtherThanOnOneFileEndsTheScan) {
+  TListingTable listing;
+  for (const char* folder : {"a", "b", "c"}) {
+    listing.Add("R", folder, faDirectory);
+    listing.Add(std::string("R/") + folder, "deep", faDirectory);
+    listing.Add(std::string("R/") + folder + "/deep", "f.txt", 32, 1);
+  }
+  listing.FailingFolder = "R/b/deep";
+  std::vector<std::string> lines;
+  for (unsigned threads : {1u, 3u}) {
+    EXPECT_THROW(ScanReleaseFolder("R", "R", lines, {.Source = &listing, .Threads = threads}),
+                 std::bad_alloc);
+  }
+  EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace

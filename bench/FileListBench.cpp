@@ -1,0 +1,146 @@
+// Times the file-list build on a large release folder.
+//
+//   zv_bench_file_list generate DIR     makes the fixture tree (about 20,000 files, 1.5 GiB)
+//   zv_bench_file_list measure DIR [N]  N full builds, then N rebuilds after one 1 MiB file
+//                                       changed, through the digest cache; prints medians
+//   zv_bench_file_list rebuilds DIR [N] the rebuilds alone, for a profiler
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "catalog/CommonUnit.h"
+#include "catalog/FileListText.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTopFolders = 20;
+constexpr int kSubFolders = 10;
+constexpr int kFilesPerFolder = 100;
+constexpr int kLargeFiles = 12;
+constexpr size_t kMiB = 1024 * 1024;
+const char* const kChangedFile = "changed-1MiB.bin";
+
+class TRandom {
+ public:
+  explicit TRandom(uint64_t seed) : State(seed | 1) {}
+  uint64_t Next() {
+    State ^= State << 13;
+    State ^= State >> 7;
+    State ^= State << 17;
+    return State;
+  }
+
+ private:
+  uint64_t State;
+};
+
+void WriteRandomFile(const fs::path& path, size_t size, TRandom& random) {
+  std::vector<uint64_t> block(kMiB / sizeof(uint64_t));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (size_t written = 0; written < size;) {
+    for (auto& word : block) word = random.Next();
+    const size_t chunk = std::min(size - written, kMiB);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(chunk));
+    written += chunk;
+  }
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+int Generate(const fs::path& root) {
+  TRandom random(20261213);
+  uint64_t bytes = 0;
+  for (int top = 0; top < kTopFolders; ++top) {
+    for (int sub = 0; sub < kSubFolders; ++sub) {
+      const fs::path folder =
+          root / ("module" + std::to_string(top)) / ("part" + std::to_string(sub));
+      fs::create_directories(folder);
+      for (int file = 0; file < kFilesPerFolder; ++file) {
+        const size_t size = 1024 + random.Next() % (63 * 1024);
+        WriteRandomFile(folder / ("file" + std::to_string(file) + ".dat"), size, random);
+        bytes += size;
+      }
+    }
+  }
+  fs::create_directories(root / "media");
+  for (int i = 0; i < kLargeFiles; ++i) {
+    const size_t size = (50 + random.Next() % 51) * kMiB;
+    WriteRandomFile(root / "media" / ("video" + std::to_string(i) + ".bin"), size, random);
+    bytes += size;
+  }
+  WriteRandomFile(root / kChangedFile, kMiB, random);
+  bytes += kMiB;
+  std::printf("generated %d files, %.2f GiB in %s\n",
+              kTopFolders * kSubFolders * kFilesPerFolder + kLargeFiles + 1,
+              static_cast<double>(bytes) / (1024.0 * kMiB), root.c_str());
+  return 0;
+}
+
+double BuildSeconds(const std::string& root, zv::TDigestCache* cache, size_t* lineCount) {
+  const auto start = Clock::now();
+  std::vector<std::string> lines{zv::FileListHeaderLine(0, "1.0.0.0")};
+  zv::ScanReleaseFolder(root, root, lines, {.Cache = cache});
+  const std::string text = zv::JoinFileListLines(lines);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (lineCount) *lineCount = lines.size() - 1;
+  return seconds;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+std::vector<double> RebuildSeconds(const std::string& root, int runs) {
+  zv::TDigestCache cache;
+  BuildSeconds(root, &cache, nullptr);  // fills the cache
+  std::vector<double> rebuild;
+  TRandom random(static_cast<uint64_t>(Clock::now().time_since_epoch().count()));
+  for (int i = 0; i < runs; ++i) {
+    WriteRandomFile(fs::path(root) / kChangedFile, kMiB, random);
+    rebuild.push_back(BuildSeconds(root, &cache, nullptr));
+  }
+  std::printf("cached_digests %zu\n", cache.Size());
+  return rebuild;
+}
+
+int Measure(const std::string& root, int runs) {
+  std::vector<double> full;
+  size_t files = 0;
+  for (int i = 0; i < runs; ++i) full.push_back(BuildSeconds(root, nullptr, &files));
+  const std::vector<double> rebuild = RebuildSeconds(root, runs);
+  std::printf("files %zu\n", files);
+  std::printf("full_build_s %.4f\n", Median(full));
+  std::printf("rebuild_one_change_s %.4f\n", Median(rebuild));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 2 ? argv[1] : "";
+  try {
+    if (mode == "generate") return Generate(argv[2]);
+    const int runs = argc > 3 ? std::stoi(argv[3]) : 5;
+    if (mode == "measure") return Measure(argv[2], runs);
+    if (mode == "rebuilds") {  // for a profiler: the cached rebuilds alone
+      std::printf("rebuild_one_change_s %.4f\n", Median(RebuildSeconds(argv[2], runs)));
+      return 0;
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "zv_bench_file_list: " << error.what() << "\n";
+    return 1;
+  }
+  std::cerr << "usage: zv_bench_file_list generate DIR | measure DIR [RUNS]\n";
+  return 2;
+}

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Times the file-list build against md5sum over the same tree.
+#   bench/file-list.sh [TREE] [RUNS]
+# Makes the fixture tree once (about 20,000 files, 1.5 GiB; kept for later runs),
+# warms the page cache, then prints the medians of RUNS runs each of
+#   (a) a full build of the list, (b) find | xargs md5sum, (c) a rebuild after one
+#   1 MiB file changed, and the ratios a/b and c/a.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tree=${1:-/tmp/zv-bench-tree}
+runs=${2:-5}
+
+source scripts/packages.sh
+zv_install_missing "${ZV_BUILD_PACKAGES[@]}"
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF >/dev/null
+cmake --build build/bench --target zv_bench_file_list >/dev/null
+bin=build/bench/bench/zv_bench_file_list
+
+[[ -d "$tree" ]] || "$bin" generate "$tree"
+find "$tree" -type f -print0 | xargs -0 cat >/dev/null  # page cache
+
+md5sum_runs=()
+for ((i = 0; i < runs; i++)); do
+  start=$(date +%s%N)
+  (cd "$tree" && find . -type f -print0 | xargs -0 md5sum >/dev/null)
+  md5sum_runs+=("$(((($(date +%s%N) - start)) / 1000))")
+done
+md5sum_s=$(printf '%s\n' "${md5sum_runs[@]}" | sort -n |
+  awk '{v[NR]=$1} END {m = NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2; printf "%.4f", m / 1e6}')
+
+results=$("$bin" measure "$tree" "$runs")
+value() { awk -v k="$1" '$1 == k {print $2}' <<<"$results"; }
+full=$(value full_build_s)
+rebuild=$(value rebuild_one_change_s)
+
+echo "tree:                      $tree ($(value files) files, $(du -sh "$tree" | cut -f1))"
+echo "processors:                $(nproc)"
+echo "(a) full build:            ${full} s (median of $runs)"
+echo "(b) find | xargs md5sum:   ${md5sum_s} s (median of $runs)"
+echo "(c) rebuild, one change:   ${rebuild} s (median of $runs, $(value cached_digests) digests cached)"
+awk -v a="$full" -v b="$md5sum_s" -v c="$rebuild" \
+  'BEGIN {printf "a / b = %.3f (target <= 0.5)\nc / a = %.4f (target <= 0.05)\n", a / b, c / a}'

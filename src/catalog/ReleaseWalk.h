@@ -1,0 +1,30 @@
+#pragma once
+
+// The walk of the release folder: which entries the list holds, in list order.
+//
+// Subtrees near the root are walked on worker threads, each folder by one thread;
+// the results are joined in list order when all are done, so the outcome does not
+// depend on the number of threads. Workers are started and joined within the call.
+
+#include <string>
+#include <vector>
+
+#include "catalog/CommonUnit.h"
+
+namespace zv {
+
+struct TListedFile {
+  TZVFileObject Record;  // MD5 still empty
+  bool HasContent = false;
+  TFileStamp Stamp;
+};
+
+struct TWalkResult {
+  std::vector<TListedFile> Files;
+  std::vector<std::string> SkippedNames;  // host paths below root that no client can name
+};
+
+TWalkResult WalkRelease(const std::string& root, const std::string& folder,
+                        const TFolderSource& source, unsigned threads);
+
+}  // namespace zv
