@@ -1,6 +1,7 @@
 # Warnings are errors on our own code only; third-party headers come in as SYSTEM.
 function(zv_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor
+    -Wno-missing-field-initializers)
 endfunction()
 
 # A static library of one area of src/, reachable as zv::<name>.

@@ -12,7 +12,9 @@ if [[ ! -f build/release/compile_commands.json ]]; then
   echo "lint: run scripts/test.sh first, clang-tidy reads build/release/compile_commands.json" >&2
   exit 1
 fi
-run-clang-tidy -p build/release -quiet "$PWD/src/" >build/clang-tidy.log 2>&1 || {
+# asio recognises coroutines on clang only with libc++; ours come from libstdc++.
+run-clang-tidy -p build/release -quiet -extra-arg=-DASIO_HAS_CO_AWAIT=1 \
+  -extra-arg=-DASIO_HAS_STD_COROUTINE=1 "$PWD/src/" >build/clang-tidy.log 2>&1 || {
   grep -E '(error|warning): ' build/clang-tidy.log >&2 || tail -n 20 build/clang-tidy.log >&2
   exit 1
 }

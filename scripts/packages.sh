@@ -1,7 +1,8 @@
 # Debian 12 packages of the build, and installing the ones a machine lacks.
 # Sourced by the other scripts.
 
-ZV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libgmock-dev
+ZV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libasio-dev libcli11-dev
+  libgtest-dev libgmock-dev
   libbenchmark-dev)
 
 zv_install_missing() {

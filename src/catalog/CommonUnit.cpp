@@ -1,5 +1,9 @@
 #include "catalog/CommonUnit.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -46,13 +50,27 @@ void ScanReleaseFolder(const std::string& root, const std::string& folder,
   const THostFolderSource hostSource;
   TWalkResult walk =
       WalkRelease(root, folder, options.Source ? *options.Source : hostSource, ThreadsOf(options));
-  if (options.SkippedNames) {
-    options.SkippedNames->insert(options.SkippedNames->end(), walk.SkippedNames.begin(),
-                                 walk.SkippedNames.end());
-  }
   DigestListedFiles(walk.Files, options);
   lines.reserve(lines.size() + walk.Files.size());
   for (const TListedFile& file : walk.Files) lines.push_back(FileEntryLine(file.Record, root));
+  if (TScanReport* report = options.Report) {
+    report->Files += walk.Files.size();
+    for (const TListedFile& file : walk.Files)
+      report->Bytes += file.HasContent ? file.Stamp.Size : 0;
+    report->SkippedNames.insert(report->SkippedNames.end(), walk.SkippedNames.begin(),
+                                walk.SkippedNames.end());
+  }
+}
+
+void SetKeepAlive(int socket) {
+  const int on = 1;
+  const int idleSeconds = 15;
+  const int intervalSeconds = 3;
+  const int probes = 10;
+  setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+  setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
+  setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 }  // namespace zv

@@ -29,13 +29,19 @@ struct TZVFileObject {
 // so a root that ends in "/" gives the same paths as one that does not.
 std::string FileEntryLine(const TZVFileObject& record, const std::string& root);
 
+// What a scan found, beyond the lines.
+struct TScanReport {
+  size_t Files = 0;   // entry lines
+  int64_t Bytes = 0;  // content of the listed files, whole sizes
+  // Host paths (below root) of entries that no client can name, left out of the list.
+  std::vector<std::string> SkippedNames;
+};
+
 struct TScanOptions {
   const TFolderSource* Source = nullptr;  // null: the host's folders
   TDigestCache* Cache = nullptr;          // null: every file is read
-  unsigned Threads = 0;                   // digest threads; 0: one per processor
-  // Receives the host paths (below root) of entries that no client can name and
-  // that are therefore left out of the list.
-  std::vector<std::string>* SkippedNames = nullptr;
+  unsigned Threads = 0;                   // walk and digest threads; 0: one per processor
+  TScanReport* Report = nullptr;          // null: no report
 };
 
 // Appends an entry line for every file of `folder` and, depth first, of its
@@ -48,5 +54,10 @@ struct TScanOptions {
 // listed as results (empty digest, attribute -1).
 void ScanReleaseFolder(const std::string& root, const std::string& folder,
                        std::vector<std::string>& lines, const TScanOptions& options = {});
+
+// Turns TCP keep-alive on: the first probe after 15 s of silence, then one every
+// 3 s, 10 unanswered probes break the connection. Failures are ignored: the
+// connection is served all the same.
+void SetKeepAlive(int socket);
 
 }  // namespace zv

@@ -84,11 +84,13 @@ TEST(ScanReleaseFolder, NamesNoClientCanUseAreLeftOutAndReported) {
   const char* unnameable[] = {"a|b", "back\\slash", "line\nbreak", "smile😀", "bad\xFF"};
   for (const char* name : unnameable) tmp.Write(name, "");
   tmp.Write("folder|bar/inside.txt", "");
-  std::vector<std::string> skipped;
-  EXPECT_EQ(ListText(tmp.Path().string(), {.SkippedNames = &skipped}),
+  TScanReport report;
+  EXPECT_EQ(ListText(tmp.Path().string(), {.Report = &report}),
             "1,2.0.0.5\r\nok.txt|0|" + std::string(kEmptyMd5) + "|32\r\n");
-  EXPECT_THAT(skipped, testing::UnorderedElementsAre("a|b", "back\\slash", "line\nbreak", "smile😀",
-                                                     "bad\xFF", "folder|bar"));
+  EXPECT_EQ(report.Files, 1u);
+  EXPECT_THAT(report.SkippedNames,
+              testing::UnorderedElementsAre("a|b", "back\\slash", "line\nbreak", "smile😀",
+                                            "bad\xFF", "folder|bar"));
 }
 
 TEST(ScanReleaseFolder, UnreadableFileAndFolderAreResultsNotErrors) {
@@ -150,7 +152,10 @@ void FillWithTrueDigests(TDigestCache& cache, const std::string& root) {
 TEST(ScanReleaseFolder, SameBytesWhateverTheThreadsAndTheCache) {
   TTempFolder tmp;
   const std::string root = MakeMixedRelease(tmp);
-  const std::string oneThread = ListText(root, {.Threads = 1});
+  TScanReport report;
+  const std::string oneThread = ListText(root, {.Threads = 1, .Report = &report});
+  EXPECT_EQ(report.Files, 63u);
+  EXPECT_EQ(report.Bytes, 3 * 3 * 1024 * 1024 + 3 + 37 * (59 * 60 / 2));
   EXPECT_EQ(ListText(root, {.Threads = 4}), oneThread);
   EXPECT_EQ(ListText(root, {.Threads = 0}), oneThread);
   TDigestCache cache;

@@ -1,0 +1,203 @@
+#include "platform/TcpServer.h"
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <stdexcept>
+
+namespace zv {
+namespace {
+
+// Once no unconsumed bytes are left, a buffer grown past this is given back, so
+// that thousands of idle connections hold next to nothing.
+constexpr size_t kKeptInputCapacity = 4096;
+constexpr size_t kReadChunk = size_t{64} * 1024;
+// Pause after a failed accept (out of file descriptors, say) before the next one.
+constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+
+unsigned LoopThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+
+std::string PeerAddressOf(const asio::ip::tcp::socket& socket) {
+  asio::error_code error;
+  const auto endpoint = socket.remote_endpoint(error);
+  return error ? std::string("0.0.0.0") : endpoint.address().to_string();
+}
+
+}  // namespace
+
+TTcpConnection::TTcpConnection(asio::ip::tcp::socket socket)
+    : Sock(std::move(socket)), Peer(PeerAddressOf(Sock)) {
+  Sock.non_blocking(true);
+}
+
+void TTcpConnection::Consume(size_t count) {
+  Consumed += count;
+  if (Consumed < Received.size()) return;
+  Consumed = 0;
+  if (Received.capacity() > kKeptInputCapacity) {
+    std::string().swap(Received);
+  } else {
+    Received.clear();
+  }
+}
+
+asio::awaitable<void> TTcpConnection::ReadMore() {
+  // Reads straight into a per-thread buffer, so a connection that waits holds no
+  // buffer of its own. The buffer is used only between suspension points.
+  thread_local std::array<char, kReadChunk> chunk;
+  for (;;) {
+    asio::error_code error;
+    const size_t got = Sock.read_some(asio::buffer(chunk), error);
+    if (!error) {
+      Received.append(chunk.data(), got);
+      co_return;
+    }
+    if (error != asio::error::would_block && error != asio::error::try_again) {
+      throw asio::system_error(error);
+    }
+    co_await Sock.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+  }
+}
+
+void TTcpConnection::Disconnect() {
+  asio::error_code ignored;
+  Sock.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  Sock.close(ignored);
+}
+
+TTcpServer::TTcpServer() = default;
+
+TTcpServer::~TTcpServer() {
+  try {
+    SetActive(false);
+  } catch (const std::exception&) {
+    // The loop is stopped and every connection dropped by now; nothing is left to do.
+  }
+}
+
+void TTcpServer::SetActive(bool active) {
+  if (active && !Active()) Activate();
+  if (!active && Active()) Deactivate();
+}
+
+size_t TTcpServer::ConnectionCount() const {
+  std::lock_guard guard(Lock);
+  return Connections.size();
+}
+
+void TTcpServer::Activate() {
+  auto io = std::make_unique<asio::io_context>(static_cast<int>(LoopThreadCount()));
+  asio::ip::tcp::acceptor acceptor(asio::make_strand(*io));
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), Port));
+  acceptor.listen(kListenQueue);
+  BoundPort = acceptor.local_endpoint().port();
+
+  Io = std::move(io);
+  Acceptor.emplace(std::move(acceptor));
+  {
+    std::lock_guard guard(Lock);
+    AcceptLoopRunning = true;
+  }
+  asio::co_spawn(Acceptor->get_executor(), AcceptLoop(), asio::detached);
+  for (unsigned i = 0; i < LoopThreadCount(); ++i) {
+    LoopThreads.emplace_back([io = Io.get()] {
+      auto work = asio::make_work_guard(*io);
+      io->run();
+    });
+  }
+}
+
+void TTcpServer::Deactivate() {
+  StopAccepting();
+  const bool allEnded = CloseConnectionsAndWait();
+  StopEventLoop();
+  if (!allEnded) {
+    throw std::runtime_error("connections still open after " +
+                             std::to_string(kTerminateWaitTime.count()) + " ms");
+  }
+}
+
+void TTcpServer::StopAccepting() {
+  asio::post(Acceptor->get_executor(), [this] {
+    asio::error_code ignored;
+    Acceptor->close(ignored);
+  });
+  std::unique_lock guard(Lock);
+  Changed.wait(guard, [this] { return !AcceptLoopRunning; });
+}
+
+bool TTcpServer::CloseConnectionsAndWait() {
+  std::unique_lock guard(Lock);
+  for (const TConnectionPtr& connection : Connections) {
+    asio::post(connection->Socket().get_executor(), [connection] { connection->Disconnect(); });
+  }
+  // Tested every step; a connection that ends early ends the wait early too.
+  for (auto waited = std::chrono::milliseconds(0); waited < kTerminateWaitTime;
+       waited += kTerminateWaitStep) {
+    if (Changed.wait_for(guard, kTerminateWaitStep, [this] { return Connections.empty(); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void TTcpServer::StopEventLoop() {
+  Io->stop();
+  LoopThreads.clear();  // joins
+  // Handlers that never ended go with the loop; their connections close here.
+  {
+    std::lock_guard guard(Lock);
+    Connections.clear();
+  }
+  Acceptor.reset();
+  Io.reset();
+  BoundPort = 0;
+}
+
+asio::awaitable<void> TTcpServer::AcceptLoop() {
+  for (;;) {
+    asio::error_code error;
+    asio::ip::tcp::socket socket = co_await Acceptor->async_accept(
+        asio::make_strand(*Io), asio::redirect_error(asio::use_awaitable, error));
+    if (!Acceptor->is_open()) break;
+    if (error) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      continue;
+    }
+    auto connection = std::make_shared<TTcpConnection>(std::move(socket));
+    {
+      std::lock_guard guard(Lock);
+      Connections.insert(connection);
+    }
+    asio::co_spawn(connection->Socket().get_executor(), Serve(connection), asio::detached);
+  }
+  std::lock_guard guard(Lock);
+  AcceptLoopRunning = false;
+  Changed.notify_all();
+}
+
+asio::awaitable<void> TTcpServer::Serve(TConnectionPtr connection) {
+  try {
+    while (connection->Connected()) co_await OnExecute(*connection);
+  } catch (const std::exception&) {
+    // A handler that lets an error out loses its connection, as one that catches it does.
+  }
+  connection->Disconnect();
+  Forget(connection);
+}
+
+void TTcpServer::Forget(const TConnectionPtr& connection) {
+  std::lock_guard guard(Lock);
+  Connections.erase(connection);
+  if (Connections.empty()) Changed.notify_all();
+}
+
+}  // namespace zv

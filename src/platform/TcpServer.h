@@ -1,0 +1,126 @@
+#pragma once
+
+// The TCP server of the update protocol, on asio with C++20 coroutines.
+//
+// One listening IPv4 socket on all local addresses, backlog 15, no limit on the
+// number of connections, nothing sent on accept, no read time-out. Each accepted
+// connection gets a coroutine that calls the execute handler again and again
+// while the connection is open. A handful of threads run the event loop, however
+// many connections there are.
+//
+// Threads: SetActive, SetPort and SetOnExecute are called from one controlling
+// thread (the main thread); the handler runs on the event-loop threads, one call
+// at a time per connection (each connection has its own strand). `Lock` guards
+// the set of open connections and the accept loop's state.
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace zv {
+
+// What a handler keeps per connection; freed with the connection.
+class TConnectionData {
+ public:
+  virtual ~TConnectionData() = default;
+};
+
+// One accepted connection. Everything here is used on the connection's strand only.
+class TTcpConnection {
+ public:
+  explicit TTcpConnection(asio::ip::tcp::socket socket);
+
+  asio::ip::tcp::socket& Socket() { return Sock; }
+  // The client's IPv4 address in dotted decimal.
+  const std::string& PeerIP() const { return Peer; }
+
+  // Empty at the first handler call; the handler's to fill.
+  std::unique_ptr<TConnectionData> Data;
+
+  // Bytes received and not yet consumed.
+  std::string_view Input() const { return std::string_view(Received).substr(Consumed); }
+  void Consume(size_t count);
+  // Waits for more bytes and appends them to Input(); raises when the peer closes
+  // or the connection fails.
+  asio::awaitable<void> ReadMore();
+
+  bool Connected() const { return Sock.is_open(); }
+  // Shuts the sending direction down, then closes the socket.
+  void Disconnect();
+
+ private:
+  asio::ip::tcp::socket Sock;
+  std::string Peer;
+  std::string Received;
+  size_t Consumed = 0;
+};
+
+class TTcpServer {
+ public:
+  using TExecuteHandler = std::function<asio::awaitable<void>(TTcpConnection&)>;
+
+  static constexpr int kListenQueue = 15;
+  static constexpr std::chrono::milliseconds kTerminateWaitTime{5000};
+  static constexpr std::chrono::milliseconds kTerminateWaitStep{250};
+
+  TTcpServer();
+  // Deactivates; never raises.
+  ~TTcpServer();
+  TTcpServer(const TTcpServer&) = delete;
+  TTcpServer& operator=(const TTcpServer&) = delete;
+
+  void SetOnExecute(TExecuteHandler handler) { OnExecute = std::move(handler); }
+  // The port of the next activation; 0 lets the system choose one.
+  void SetPort(uint16_t port) { Port = port; }
+
+  // Activating binds, listens and starts the event loop; raises when the port
+  // cannot be had. Deactivating stops accepting, closes every connection and waits
+  // up to kTerminateWaitTime for their handlers to end; raises if some did not, and
+  // is inactive afterwards either way.
+  void SetActive(bool active);
+  bool Active() const { return Io != nullptr; }
+
+  // The port that the active server listens on.
+  uint16_t ListeningPort() const { return BoundPort; }
+  size_t ConnectionCount() const;
+
+ private:
+  using TConnectionPtr = std::shared_ptr<TTcpConnection>;
+
+  void Activate();
+  void Deactivate();
+  void StopAccepting();
+  bool CloseConnectionsAndWait();
+  void StopEventLoop();
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Serve(TConnectionPtr connection);
+  void Forget(const TConnectionPtr& connection);
+
+  TExecuteHandler OnExecute;
+  uint16_t Port = 0;
+  uint16_t BoundPort = 0;
+
+  // Present while active.
+  std::unique_ptr<asio::io_context> Io;
+  std::optional<asio::ip::tcp::acceptor> Acceptor;
+  std::vector<std::jthread> LoopThreads;
+
+  mutable std::mutex Lock;
+  std::condition_variable Changed;                 // signals the two fields below
+  std::unordered_set<TConnectionPtr> Connections;  // guarded by Lock
+  bool AcceptLoopRunning = false;                  // guarded by Lock
+};
+
+}  // namespace zv

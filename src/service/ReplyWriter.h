@@ -1,0 +1,28 @@
+#pragma once
+
+// Writing reply frames to a connection.
+//
+// The 5 header bytes always leave in the same write as the start of the body, so
+// that Nagle's algorithm and delayed acknowledgements cannot hold a reply back.
+// Called on the connection's strand.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/TcpServer.h"
+
+namespace zv {
+
+// At most this much of a file is in memory per connection.
+inline constexpr size_t kFileChunkSize = size_t{32} * 1024;
+
+asio::awaitable<void> SendReply(TTcpConnection& connection, uint8_t replyCode,
+                                std::string_view body);
+
+// Streams `size` bytes of the open regular file `fd` from its start as reply code
+// rspFileData. Raises when the file ends early or the connection fails; the client
+// then has a part of the reply, and the caller closes the connection.
+asio::awaitable<void> SendFileReply(TTcpConnection& connection, int fd, int64_t size);
+
+}  // namespace zv

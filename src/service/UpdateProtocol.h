@@ -1,0 +1,58 @@
+#pragma once
+
+// The bytes of the update protocol: request frames in, reply frame headers out.
+//
+// Request: 4-byte big-endian signed length L, then L payload bytes: the command
+// byte (0 when L is 0) and its argument. Reply: the reply code byte, a 4-byte
+// big-endian body length, the body. Pure functions over buffers; thread-safe.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zv {
+
+inline constexpr uint8_t cmdGetFileList = 0;
+inline constexpr uint8_t cmdGetFile = 1;
+
+inline constexpr uint8_t rspFileList = 0;
+inline constexpr uint8_t rspFileData = 1;
+inline constexpr uint8_t rspError = 2;
+
+// "文件不存在!" in code page 936: the tail of every "no such file" reply.
+inline constexpr std::string_view kFileNotFoundText =
+    "\xCE\xC4\xBC\xFE\xB2\xBB\xB4\xE6\xD4\xDA\x21";
+
+// No request needs more: names are short. A larger announced length closes the
+// connection, so no client can make the server reserve gigabytes.
+inline constexpr int64_t kMaxRequestLength = 65536;
+
+// The largest body that the 4-byte length of a reply can announce to clients,
+// which read it as a signed number.
+inline constexpr int64_t kMaxReplyBody = 0x7FFFFFFF;
+
+inline constexpr size_t kReplyHeaderSize = 5;
+
+struct TRequest {
+  uint8_t Command = cmdGetFileList;
+  std::string Argument;  // the payload after the command byte, as received
+};
+
+struct TRequestParse {
+  enum TStatus { NeedMore, Bad, Complete };
+  TStatus Status = NeedMore;
+  size_t Consumed = 0;  // bytes of the frame, when Complete
+  TRequest Request;     // when Complete
+};
+
+// Looks for one whole request frame at the start of `input`. A negative length or
+// one above kMaxRequestLength is Bad.
+TRequestParse ParseRequest(std::string_view input);
+
+std::array<char, kReplyHeaderSize> ReplyHeader(uint8_t replyCode, uint32_t bodyLength);
+
+// The body of the "no such file" reply: the name as received, then kFileNotFoundText.
+std::string FileNotFoundBody(std::string_view name);
+
+}  // namespace zv

@@ -1,0 +1,196 @@
+#include "service/ZVUDataModuleUnit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "catalog/CommonUnit.h"
+#include "catalog/FileListText.h"
+#include "service/ReleasePath.h"
+#include "service/ReplyWriter.h"
+#include "service/UpdateProtocol.h"
+
+namespace zv {
+namespace {
+
+constexpr char kServiceStarted[] = "服务启动成功.";
+constexpr char kServiceStopped[] = "服务已停止.";
+
+std::string PortTakenText(int32_t port) {
+  return "TCP端口" + std::to_string(port) + "被其它应用程序占用.";
+}
+
+class TFileDescriptor {
+ public:
+  explicit TFileDescriptor(int fd) : Fd(fd) {}
+  ~TFileDescriptor() {
+    if (Fd >= 0) close(Fd);
+  }
+  TFileDescriptor(TFileDescriptor&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
+  TFileDescriptor(const TFileDescriptor&) = delete;
+  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+  int Get() const { return Fd; }
+
+ private:
+  int Fd;
+};
+
+// Opens the release file that a client named. Holds -1 when there is nothing to
+// send: a refused name, no such file, or something that is not a regular file
+// (a folder, a FIFO), which is never read. Raises when the file is there but
+// cannot be opened.
+TFileDescriptor OpenRequestedFile(const std::string& releasePath, const std::string& name,
+                                  struct stat& st) {
+  const auto path = ReleaseFilePath(releasePath, name);
+  if (!path) return TFileDescriptor(-1);
+  TFileDescriptor file(open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.Get() < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP) {
+      return TFileDescriptor(-1);
+    }
+    throw std::system_error(error, std::generic_category(), "open");
+  }
+  if (fstat(file.Get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+  return S_ISREG(st.st_mode) ? std::move(file) : TFileDescriptor(-1);
+}
+
+}  // namespace
+
+TZVUDataModule::TZVUDataModule() { DataModuleCreate(); }
+
+TZVUDataModule::~TZVUDataModule() { DataModuleDestroy(); }
+
+void TZVUDataModule::DataModuleCreate() {
+  TCPServer = std::make_unique<TTcpServer>();
+  TCPServer->SetOnExecute([this](TTcpConnection& connection) { return ServerExecute(connection); });
+}
+
+void TZVUDataModule::DataModuleDestroy() {
+  // No connection may reach the file list or the settings once they are freed.
+  TCPServer.reset();
+}
+
+bool TZVUDataModule::StartService(int32_t port) {
+  bool result = false;
+  try {
+    if (port < 1 || port > 65535) throw std::out_of_range("port out of range");
+    TCPServer->SetPort(static_cast<uint16_t>(port));
+    TCPServer->SetActive(true);
+    result = TCPServer->Active();
+    Status = kServiceStarted;
+  } catch (const std::exception&) {
+    Status = PortTakenText(port);
+  }
+  return result;
+}
+
+void TZVUDataModule::StopService() {
+  try {
+    TCPServer->SetActive(false);
+    Status = kServiceStopped;
+  } catch (const std::exception&) {
+    // The server has dropped every connection by now; the previous text stays.
+  }
+}
+
+uint16_t TZVUDataModule::ListeningPort() const {
+  return TCPServer->Active() ? TCPServer->ListeningPort() : 0;
+}
+
+bool TZVUDataModule::BuildFileList() {
+  const auto started = std::chrono::steady_clock::now();
+  const TServiceSettings settings = Settings();
+  TScanReport scan;
+  std::vector<std::string> lines{FileListHeaderLine(settings.UpgradeType, settings.AppVersion)};
+  ScanReleaseFolder(settings.ReleasePath, settings.ReleasePath, lines,
+                    {.Cache = &DigestCache, .Report = &scan});
+  SetFileList(JoinFileListLines(lines));
+  if (OnFileListBuilt) {
+    OnFileListBuilt(TBuildReport{scan.Files, scan.Bytes, std::chrono::steady_clock::now() - started,
+                                 std::move(scan.SkippedNames)});
+  }
+  return true;
+}
+
+void TZVUDataModule::SetFileList(std::string text) {
+  std::lock_guard guard(FileListLock);
+  FileListStream.swap(text);
+  // `text` now holds the old list and is freed after the lock is released.
+}
+
+void TZVUDataModule::CopyFileList(std::string& target) const {
+  std::lock_guard guard(FileListLock);
+  target += FileListStream;
+}
+
+TServiceSettings TZVUDataModule::Settings() const {
+  std::lock_guard guard(SettingsLock);
+  return SettingsFields;
+}
+
+void TZVUDataModule::SetSettings(TServiceSettings settings) {
+  std::lock_guard guard(SettingsLock);
+  SettingsFields = std::move(settings);
+}
+
+asio::awaitable<void> TZVUDataModule::ServerExecute(TTcpConnection& connection) {
+  if (!connection.Data) {
+    connection.Data = std::make_unique<TTcpSessionInfo>(connection.PeerIP());
+    SetKeepAlive(connection.Socket().native_handle());
+    co_return;
+  }
+  try {
+    co_await ServeRequest(connection);
+  } catch (const std::exception&) {
+    // The client closed, the connection broke, or a file failed: the connection
+    // ends, with whatever was already written.
+    connection.Disconnect();
+  }
+}
+
+asio::awaitable<void> TZVUDataModule::ServeRequest(TTcpConnection& connection) {
+  TRequestParse parse;
+  while ((parse = ParseRequest(connection.Input())).Status == TRequestParse::NeedMore) {
+    co_await connection.ReadMore();
+  }
+  if (parse.Status == TRequestParse::Bad) {
+    connection.Disconnect();
+    co_return;
+  }
+  connection.Consume(parse.Consumed);
+  switch (parse.Request.Command) {
+    case cmdGetFileList:
+      co_await SendFileList(connection);
+      break;
+    case cmdGetFile:
+      co_await SendFile(connection, parse.Request.Argument);
+      break;
+    default:
+      connection.Disconnect();
+  }
+}
+
+asio::awaitable<void> TZVUDataModule::SendFileList(TTcpConnection& connection) {
+  std::string list;
+  CopyFileList(list);
+  co_await SendReply(connection, rspFileList, list);
+}
+
+asio::awaitable<void> TZVUDataModule::SendFile(TTcpConnection& connection,
+                                               const std::string& name) {
+  struct stat st {};
+  const TFileDescriptor file = OpenRequestedFile(Settings().ReleasePath, name, st);
+  // A file too large for the reply's length field is refused like a missing one.
+  if (file.Get() < 0 || st.st_size > kMaxReplyBody) {
+    co_await SendReply(connection, rspError, FileNotFoundBody(name));
+    co_return;
+  }
+  co_await SendFileReply(connection, file.Get(), st.st_size);
+}
+
+}  // namespace zv

@@ -1,0 +1,132 @@
+// Starting and stopping the service, with real ports on 127.0.0.1.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "service/UpdateProtocol.h"
+#include "service/ZVUDataModuleUnit.h"
+#include "support/TestClient.h"
+
+namespace zv {
+namespace {
+
+using namespace std::string_literals;
+using test::FreeTcpPort;
+using test::Listening;
+using test::TTestClient;
+
+const std::string kStarted = "服务启动成功.";
+const std::string kStopped = "服务已停止.";
+
+std::string PortTaken(int port) { return "TCP端口" + std::to_string(port) + "被其它应用程序占用."; }
+
+// Another program's listening socket on all addresses.
+class TPortBlocker {
+ public:
+  explicit TPortBlocker(uint16_t port) : Fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(Fd, 1) != 0) {
+      ADD_FAILURE() << "cannot block port " << port;
+    }
+  }
+  ~TPortBlocker() { close(Fd); }
+
+ private:
+  int Fd;
+};
+
+TEST(ServiceLife, BusyPortFailsAndAnotherPortWorks) {
+  TZVUDataModule module;
+  const uint16_t busy = FreeTcpPort();
+  TPortBlocker blocker(busy);
+  EXPECT_FALSE(module.StartService(busy));
+  EXPECT_EQ(module.StatusText(), PortTaken(busy));
+  EXPECT_EQ(module.ListeningPort(), 0);
+
+  const uint16_t free = FreeTcpPort();
+  EXPECT_TRUE(module.StartService(free));
+  EXPECT_EQ(module.StatusText(), kStarted);
+  EXPECT_TRUE(Listening(free));
+}
+
+TEST(ServiceLife, PortsOutsideTheRangeAreRefused) {
+  TZVUDataModule module;
+  for (int port : {0, -1, 65536, 70000}) {
+    EXPECT_FALSE(module.StartService(port)) << port;
+    EXPECT_EQ(module.StatusText(), PortTaken(port));
+  }
+}
+
+TEST(ServiceLife, StopThenStartOnAnotherPort) {
+  TZVUDataModule module;
+  const uint16_t first = FreeTcpPort();
+  ASSERT_TRUE(module.StartService(first));
+  module.StopService();
+  EXPECT_EQ(module.StatusText(), kStopped);
+  EXPECT_FALSE(Listening(first));
+
+  const uint16_t second = FreeTcpPort();
+  ASSERT_TRUE(module.StartService(second));
+  EXPECT_TRUE(Listening(second));
+  EXPECT_FALSE(Listening(first));
+  // Stopped and started again on the same port at once: old connections in
+  // TIME_WAIT do not hold the port.
+  { TTestClient client(second); }
+  module.StopService();
+  EXPECT_TRUE(module.StartService(second)) << module.StatusText();
+}
+
+TEST(ServiceLife, StartWhileListeningChangesNoSocket) {
+  TZVUDataModule module;
+  module.SetFileList("0,0.0.0.0\r\n");
+  const uint16_t port = FreeTcpPort();
+  ASSERT_TRUE(module.StartService(port));
+  TTestClient client(port);
+  EXPECT_EQ(client.Ask(test::ListRequest()).Code, rspFileList);
+  EXPECT_TRUE(module.StartService(FreeTcpPort()));
+  EXPECT_EQ(module.StatusText(), kStarted);
+  EXPECT_EQ(module.ListeningPort(), port);
+  EXPECT_EQ(client.Ask(test::ListRequest()).Code, rspFileList);
+}
+
+TEST(ServiceLife, StopClosesIdleClients) {
+  TZVUDataModule module;
+  module.SetFileList("0,0.0.0.0\r\n");
+  const uint16_t port = FreeTcpPort();
+  ASSERT_TRUE(module.StartService(port));
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<TTestClient>(port));
+    EXPECT_EQ(clients.back()->Ask(test::ListRequest()).Code, rspFileList);
+  }
+  module.StopService();
+  EXPECT_EQ(module.StatusText(), kStopped);
+  for (auto& client : clients) EXPECT_TRUE(client->ClosedByServer());
+  module.StopService();
+  EXPECT_EQ(module.StatusText(), kStopped);
+}
+
+TEST(ServiceLife, DestroyedWhileClientsWait) {
+  const uint16_t port = FreeTcpPort();
+  auto module = std::make_unique<TZVUDataModule>();
+  ASSERT_TRUE(module->StartService(port));
+  TTestClient waiting(port);
+  TTestClient halfway(port);
+  halfway.Send("\x00\x00\x00\x09\x01"s);  // a request that never completes
+  module.reset();
+  EXPECT_TRUE(waiting.ClosedByServer());
+  EXPECT_TRUE(halfway.ClosedByServer());
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,130 @@
+#include "support/TestClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace zv::test {
+namespace {
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+[[noreturn]] void Fail(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+uint16_t FreeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = Loopback(0);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    Fail("bind");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Listening(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = Loopback(port);
+  const bool connected =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+std::string Frame(std::string_view payload) {
+  const auto length = static_cast<uint32_t>(payload.size());
+  std::string frame{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                    static_cast<char>(length >> 8), static_cast<char>(length)};
+  frame += payload;
+  return frame;
+}
+
+std::string FileRequest(std::string_view name) { return Frame(std::string("\x01") += name); }
+
+std::string ListRequest() { return Frame(std::string(1, '\0')); }
+
+TTestClient::TTestClient(uint16_t port) : Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  const sockaddr_in address = Loopback(port);
+  if (Fd < 0 || connect(Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (Fd >= 0) close(Fd);
+    Fail("connect");
+  }
+}
+
+TTestClient::~TTestClient() { close(Fd); }
+
+void TTestClient::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = send(Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) Fail("send");
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+}
+
+bool TTestClient::WaitReadable(std::chrono::milliseconds timeout) {
+  pollfd waiter{Fd, POLLIN, 0};
+  return poll(&waiter, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+std::string TTestClient::Read(size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string bytes(count, '\0');
+  for (size_t got = 0; got < count;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitReadable(left)) throw std::runtime_error("read timed out");
+    const ssize_t n = recv(Fd, bytes.data() + got, count - got, 0);
+    if (n == 0) throw std::runtime_error("server closed the connection");
+    if (n < 0) Fail("recv");
+    got += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+TReply TTestClient::ReadReply(std::chrono::milliseconds timeout) {
+  const std::string header = Read(5, timeout);
+  uint32_t length = 0;
+  for (int i = 1; i < 5; ++i) length = (length << 8) | static_cast<unsigned char>(header[i]);
+  return TReply{static_cast<uint8_t>(header[0]), Read(length, timeout)};
+}
+
+std::string TTestClient::ReadAvailable(std::chrono::milliseconds timeout) {
+  if (!WaitReadable(timeout)) throw std::runtime_error("nothing arrived");
+  std::string bytes(65536, '\0');
+  const ssize_t n = recv(Fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
+bool TTestClient::ClosedByServer(std::chrono::milliseconds timeout, std::string* before) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char chunk[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitReadable(left)) return false;
+    const ssize_t n = recv(Fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return true;  // an orderly close or a reset
+    if (before) before->append(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace zv::test
