@@ -1,0 +1,74 @@
+#include "daemon/DaemonLog.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace zv {
+namespace {
+
+const char* LevelName(TLogLevel level) {
+  switch (level) {
+    case TLogLevel::Info:
+      return "INFO";
+    case TLogLevel::Warning:
+      return "WARN";
+    case TLogLevel::Error:
+      return "ERROR";
+  }
+  return "?";
+}
+
+std::string Timestamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// Length of the valid UTF-8 sequence at the start of `text`, 0 if there is none.
+size_t Utf8SequenceLength(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const size_t length = lead < 0x80           ? 1
+                        : (lead >> 5) == 0x6  ? 2
+                        : (lead >> 4) == 0xE  ? 3
+                        : (lead >> 3) == 0x1E ? 4
+                                              : 0;
+  if (length == 0 || length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) >> 6) != 0x2) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+void Log(TLogLevel level, std::string_view message) {
+  const std::string line = Timestamp() + " " + LevelName(level) + " " + std::string(message) + "\n";
+  // One write per line, so that lines of several threads never interleave.
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string PrintableName(std::string_view name) {
+  std::string printable;
+  while (!name.empty()) {
+    const size_t length = Utf8SequenceLength(name);
+    if (length > 0) {
+      printable += name.substr(0, length);
+      name.remove_prefix(length);
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(name[0]));
+    printable += escaped;
+    name.remove_prefix(1);
+  }
+  return printable;
+}
+
+}  // namespace zv

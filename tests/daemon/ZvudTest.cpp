@@ -1,0 +1,119 @@
+// zvud as an administrator runs it: a real process, a real port.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/ChildProcess.h"
+#include "support/TempFolder.h"
+#include "support/TestClient.h"
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TChildProcess;
+using testing::HasSubstr;
+
+test::TChildProcess StartZvud(const std::vector<std::string>& options) {
+  std::vector<std::string> argv{ZVUD_PATH};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return test::TChildProcess(argv);
+}
+
+TEST(Zvud, ServesTheFolderUntilAStopSignal) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  tmp.Write("release/程序/说明.txt", "说明");
+  for (int stopSignal : {SIGTERM, SIGINT}) {
+    const uint16_t port = test::FreeTcpPort();
+    TChildProcess zvud =
+        StartZvud({"--release-dir", tmp / "release", "--port", std::to_string(port),
+                   "--upgrade-type", "1", "--app-version", "1.02.3.4"});
+    ASSERT_TRUE(zvud.WaitForOutput("publishing", 10s)) << zvud.Output();
+    EXPECT_THAT(zvud.Output(), HasSubstr("INFO 服务启动成功."));
+    EXPECT_THAT(zvud.Output(), HasSubstr("2 files, 9 bytes"));
+    EXPECT_THAT(zvud.Output(), HasSubstr("port " + std::to_string(port)));
+
+    test::TTestClient client(port);
+    const test::TReply list = client.Ask(test::ListRequest());
+    EXPECT_EQ(list.Code, 0);
+    EXPECT_THAT(list.Body, testing::StartsWith("1,1.2.3.4\r\na.txt|3|"));
+    EXPECT_THAT(list.Body, HasSubstr("\xB3\xCC\xD0\xF2\\\xCB\xB5\xC3\xF7.txt|6|"));
+    EXPECT_EQ(client.Ask(test::FileRequest("a.txt")), (test::TReply{1, "abc"}));
+
+    zvud.Signal(stopSignal);
+    EXPECT_EQ(zvud.Wait(10s), 0) << zvud.Output();
+    EXPECT_THAT(zvud.Output(), HasSubstr("INFO 服务已停止."));
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+TEST(Zvud, NamesNoClientCanUseAreLogged) {
+  test::TTempFolder tmp;
+  tmp.Write("release/ok.txt", "");
+  tmp.Write("release/a|b.txt", "");
+  TChildProcess zvud =
+      StartZvud({"--release-dir", tmp / "release", "--port", std::to_string(test::FreeTcpPort())});
+  ASSERT_TRUE(zvud.WaitForOutput("publishing", 10s)) << zvud.Output();
+  EXPECT_THAT(zvud.Output(),
+              HasSubstr("WARN left out of the list, no client can name it: a|b.txt"));
+  EXPECT_THAT(zvud.Output(), HasSubstr("1 files"));
+}
+
+// Another program's listening socket on all addresses.
+int ListenOn(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(fd, 1);
+  return fd;
+}
+
+TEST(Zvud, StartThatFailsExitsOneWithTheStatusText) {
+  test::TTempFolder tmp;
+  tmp.MakeFolder("release");
+  const uint16_t busyPort = test::FreeTcpPort();
+  const int blocker = ListenOn(busyPort);
+  struct Case {
+    std::vector<std::string> Options;
+    std::string Text;
+  };
+  const Case cases[] = {
+      {{"--release-dir", tmp / "missing"}, "ERROR 软件发布路径设置错误."},
+      {{"--release-dir", tmp.Write("file.txt", "")}, "ERROR 软件发布路径设置错误."},
+      {{"--release-dir", ""}, "ERROR 软件发布路径设置错误."},
+      {{"--release-dir", tmp / "release", "--port", std::to_string(busyPort)},
+       "ERROR TCP端口" + std::to_string(busyPort) + "被其它应用程序占用."},
+      {{"--release-dir", tmp / "release", "--port", "0"}, "ERROR TCP端口0被其它应用程序占用."},
+  };
+  for (const Case& c : cases) {
+    TChildProcess zvud = StartZvud(c.Options);
+    EXPECT_EQ(zvud.Wait(10s), 1) << zvud.Output();
+    EXPECT_THAT(zvud.Output(), HasSubstr(c.Text));
+  }
+  close(blocker);
+}
+
+TEST(Zvud, UsageErrorsExitTwo) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"--release-dir"},
+      {"--release-dir", "/tmp", "--port", "abc"},
+      {"--release-dir", "/tmp", "--app-version", "1.2.3"},
+      {"--release-dir", "/tmp", "--unknown"},
+  };
+  for (const auto& options : cases) {
+    TChildProcess zvud = StartZvud(options);
+    EXPECT_EQ(zvud.Wait(10s), 2) << zvud.Output();
+  }
+}
+
+}  // namespace
+}  // namespace zv
