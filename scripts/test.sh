@@ -2,16 +2,23 @@
 # Installs what a fresh Debian 12 machine lacks, builds, and runs every test.
 #   scripts/test.sh              release build with debug information, in build/release
 #   scripts/test.sh --sanitize   AddressSanitizer and UndefinedBehaviorSanitizer, in build/sanitize
+#   scripts/test.sh --threads    ThreadSanitizer, in build/threads
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
 mode=release
 cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-if [[ "${1:-}" == "--sanitize" ]]; then
-  mode=sanitize
-  cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF)
-fi
+case "${1:-}" in
+  --sanitize)
+    mode=sanitize
+    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF)
+    ;;
+  --threads)
+    mode=threads
+    cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE_THREADS=ON -DZV_BUILD_BENCH=OFF)
+    ;;
+esac
 
 zv_install_missing "${ZV_BUILD_PACKAGES[@]}"
 

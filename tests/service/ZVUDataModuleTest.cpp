@@ -167,9 +167,12 @@ TEST_F(ServedRelease, HeaderLeavesWithTheBody) {
                 kNotFound);
 }
 
-TEST_F(ServedRelease, FileThatCannotBeOpenedClosesWithoutAReply) {
-  chmod(Tmp.Write("release/locked.bin", "x").c_str(), 0);
-  const std::string release = Release;
+// Not in the fixture: the child that drops its privileges is forked while this
+// process has no other threads.
+TEST(ServedFile, FileThatCannotBeOpenedClosesWithoutAReply) {
+  test::TTempFolder tmp;
+  chmod(tmp.Write("release/locked.bin", "x").c_str(), 0);
+  const std::string release = tmp / "release";
   const std::string outcome = test::RunUnprivileged([release] {
     TZVUDataModule module;
     module.SetSettings({"1.0.0.0", release, utSmartFile});
