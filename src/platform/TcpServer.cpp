@@ -172,16 +172,30 @@ asio::awaitable<void> TTcpServer::AcceptLoop() {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
       continue;
     }
-    auto connection = std::make_shared<TTcpConnection>(std::move(socket));
-    {
-      std::lock_guard guard(Lock);
-      Connections.insert(connection);
+    try {
+      Adopt(std::move(socket));
+    } catch (const std::exception&) {
+      // Out of memory, or the client left at once: this connection closes unserved,
+      // the server goes on accepting.
     }
-    asio::co_spawn(connection->Socket().get_executor(), Serve(connection), asio::detached);
   }
   std::lock_guard guard(Lock);
   AcceptLoopRunning = false;
   Changed.notify_all();
+}
+
+void TTcpServer::Adopt(asio::ip::tcp::socket socket) {
+  auto connection = std::make_shared<TTcpConnection>(std::move(socket));
+  {
+    std::lock_guard guard(Lock);
+    Connections.insert(connection);
+  }
+  try {
+    asio::co_spawn(connection->Socket().get_executor(), Serve(connection), asio::detached);
+  } catch (...) {
+    Forget(connection);
+    throw;
+  }
 }
 
 asio::awaitable<void> TTcpServer::Serve(TConnectionPtr connection) {

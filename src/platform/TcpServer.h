@@ -105,6 +105,7 @@ class TTcpServer {
   bool CloseConnectionsAndWait();
   void StopEventLoop();
   asio::awaitable<void> AcceptLoop();
+  void Adopt(asio::ip::tcp::socket socket);
   asio::awaitable<void> Serve(TConnectionPtr connection);
   void Forget(const TConnectionPtr& connection);
 

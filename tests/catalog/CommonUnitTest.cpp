@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -179,6 +183,25 @@ TEST(ScanReleaseFolder, CachedDigestServesUntilTheFileChanges) {
               testing::HasSubstr("data.bin|6|" + MD5Text("second") + "|32"));
   // Written a moment ago, so not yet trusted: the cache holds nothing for it.
   EXPECT_EQ(cache.Size(), 0u);
+}
+
+TEST(SetKeepAlive, ProbesAfterFifteenSecondsThenEveryThree) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  SetKeepAlive(fd);
+  const std::pair<int, int> options[] = {{SOL_SOCKET, SO_KEEPALIVE},
+                                         {IPPROTO_TCP, TCP_KEEPIDLE},
+                                         {IPPROTO_TCP, TCP_KEEPINTVL},
+                                         {IPPROTO_TCP, TCP_KEEPCNT}};
+  std::vector<int> values;
+  for (const auto& [level, name] : options) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    getsockopt(fd, level, name, &value, &size);
+    values.push_back(value);
+  }
+  close(fd);
+  EXPECT_THAT(values, testing::ElementsAre(1, 15, 3, 10));
 }
 
 }  // namespace
