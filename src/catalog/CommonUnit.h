@@ -8,6 +8,8 @@
 // digest cache, which guards itself, so two may overlap.
 
 #include <cstdint>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,13 @@ struct TScanOptions {
   TDigestCache* Cache = nullptr;          // null: every file is read
   unsigned Threads = 0;                   // walk and digest threads; 0: one per processor
   TScanReport* Report = nullptr;          // null: no report
+  std::stop_token Stop;                   // once requested, the scan is abandoned
+};
+
+// Raised by a scan whose stop was requested: it ends at the next folder or file.
+class TScanAbandoned : public std::runtime_error {
+ public:
+  TScanAbandoned() : std::runtime_error("scan abandoned") {}
 };
 
 // Appends an entry line for every file of `folder` and, depth first, of its

@@ -19,10 +19,10 @@ struct TPending {
   bool Trusted = false;  // out: the digest may go into the cache
 };
 
-void DigestOne(TPending& pending) {
+void DigestOne(TPending& pending, const std::stop_token& stop) {
   const auto started = std::chrono::system_clock::now();
   try {
-    TContentDigest result = DigestFileContent(*pending.Job->Path);
+    TContentDigest result = DigestFileContent(*pending.Job->Path, stop);
     pending.Job->Digest = std::move(result.Digest);
     pending.Trusted = result.Stamp && !pending.Job->Digest.empty() &&
                       TDigestCache::Trustworthy(pending.Job->Stamp, *result.Stamp, started);
@@ -42,13 +42,16 @@ unsigned ThreadCount(unsigned requested, std::span<const TPending> pending) {
   return std::min({available, worthwhile, static_cast<unsigned>(pending.size())});
 }
 
-void RunWorkers(std::vector<TPending>& pending, unsigned requestedThreads) {
+void RunWorkers(std::vector<TPending>& pending, unsigned requestedThreads,
+                const std::stop_token& stop) {
   std::stable_sort(pending.begin(), pending.end(), [](const TPending& a, const TPending& b) {
     return a.Job->Stamp.Size > b.Job->Stamp.Size;
   });
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < pending.size(); i = next++) DigestOne(pending[i]);
+    for (size_t i = next++; i < pending.size() && !stop.stop_requested(); i = next++) {
+      DigestOne(pending[i], stop);
+    }
   };
   const unsigned threads = ThreadCount(requestedThreads, pending);
   std::vector<std::jthread> helpers;
@@ -58,7 +61,8 @@ void RunWorkers(std::vector<TPending>& pending, unsigned requestedThreads) {
 
 }  // namespace
 
-void DigestFiles(std::span<TDigestJob> jobs, TDigestCache* cache, unsigned threads) {
+void DigestFiles(std::span<TDigestJob> jobs, TDigestCache* cache, unsigned threads,
+                 const std::stop_token& stop) {
   const uint64_t build = cache ? cache->BeginBuild() : 0;
   std::vector<TPending> pending;
   for (TDigestJob& job : jobs) {
@@ -68,8 +72,8 @@ void DigestFiles(std::span<TDigestJob> jobs, TDigestCache* cache, unsigned threa
       pending.push_back(TPending{&job});
     }
   }
-  if (!pending.empty()) RunWorkers(pending, threads);
-  if (!cache) return;
+  if (!pending.empty()) RunWorkers(pending, threads, stop);
+  if (!cache || stop.stop_requested()) return;
   for (const TPending& p : pending) {
     if (p.Trusted) cache->Store(p.Job->Stamp, p.Job->Digest, build);
   }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "catalog/DigestCache.h"
@@ -22,7 +23,9 @@ struct TDigestJob {
 };
 
 // `cache` may be null; with one, this is one build of the cache.
-// `threads` 0 means one per processor.
-void DigestFiles(std::span<TDigestJob> jobs, TDigestCache* cache, unsigned threads);
+// `threads` 0 means one per processor. Once `stop` is requested the remaining
+// digests stay empty and the cache is left as it was.
+void DigestFiles(std::span<TDigestJob> jobs, TDigestCache* cache, unsigned threads,
+                 const std::stop_token& stop = {});
 
 }  // namespace zv

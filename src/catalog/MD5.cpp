@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
+
 namespace zv {
 namespace {
 
@@ -58,25 +60,11 @@ class TMd5 {
   std::unique_ptr<EVP_MD_CTX, TCtxFree> Ctx;
 };
 
-class TFd {
- public:
-  explicit TFd(int fd) : Fd(fd) {}
-  ~TFd() {
-    if (Fd >= 0) close(Fd);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return Fd; }
-
- private:
-  int Fd;
-};
-
 }  // namespace
 
-TContentDigest DigestFileContent(const std::string& path) {
+TContentDigest DigestFileContent(const std::string& path, const std::stop_token& stop) {
   // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
-  TFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  TFileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.Get() < 0) return {};
   struct stat st {};
   if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
@@ -85,6 +73,7 @@ TContentDigest DigestFileContent(const std::string& path) {
   thread_local std::vector<unsigned char> buffer(kReadBufferSize);
   TMd5 md5;
   for (int64_t remaining = st.st_size; remaining > 0;) {
+    if (stop.stop_requested()) return {};
     const ssize_t got = read(file.Get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return {};  // a failed read, or the file shrank under us

@@ -5,6 +5,7 @@
 // Thread-safe: every call has its own context and buffer.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,8 @@ struct TContentDigest {
 // unreadable file) gives the empty digest and is never read, so it cannot block.
 // A file that shrinks while it is read gives the empty digest too; one that grows
 // is digested up to the first read that reaches the size it had when opened.
-TContentDigest DigestFileContent(const std::string& path);
+// Once `stop` is requested the read ends with the empty digest.
+TContentDigest DigestFileContent(const std::string& path, const std::stop_token& stop = {});
 
 std::string MD5File(const std::string& path);
 

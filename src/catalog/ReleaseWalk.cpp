@@ -51,8 +51,8 @@ struct TFolderNode {
 
 class TParallelWalk {
  public:
-  TParallelWalk(const std::string& root, const TFolderSource& source)
-      : Root(root), Source(source) {}
+  TParallelWalk(const std::string& root, const TFolderSource& source, std::stop_token stop)
+      : Root(root), Source(source), Stop(std::move(stop)) {}
 
   TWalkResult Run(const std::string& folder, unsigned threads) {
     TFolderNode top(folder, 0);
@@ -100,6 +100,7 @@ class TParallelWalk {
   }
 
   void Expand(TFolderNode& node) {
+    if (Stop.stop_requested()) throw TScanAbandoned();
     auto entries = Source.List(node.Path);
     if (!entries) return;
     std::sort(entries->begin(), entries->end(), ListedBefore);
@@ -150,6 +151,7 @@ class TParallelWalk {
 
   const std::string& Root;
   const TFolderSource& Source;
+  const std::stop_token Stop;
 
   std::mutex Lock;
   std::condition_variable Wake;
@@ -161,8 +163,8 @@ class TParallelWalk {
 }  // namespace
 
 TWalkResult WalkRelease(const std::string& root, const std::string& folder,
-                        const TFolderSource& source, unsigned threads) {
-  return TParallelWalk(root, source).Run(folder, std::max(1u, threads));
+                        const TFolderSource& source, unsigned threads, std::stop_token stop) {
+  return TParallelWalk(root, source, std::move(stop)).Run(folder, std::max(1u, threads));
 }
 
 }  // namespace zv

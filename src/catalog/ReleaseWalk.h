@@ -6,6 +6,7 @@
 // the results are joined in list order when all are done, so the outcome does not
 // depend on the number of threads. Workers are started and joined within the call.
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ struct TWalkResult {
   std::vector<std::string> SkippedNames;  // host paths below root that no client can name
 };
 
+// Raises TScanAbandoned once `stop` is requested.
 TWalkResult WalkRelease(const std::string& root, const std::string& folder,
-                        const TFolderSource& source, unsigned threads);
+                        const TFolderSource& source, unsigned threads, std::stop_token stop);
 
 }  // namespace zv

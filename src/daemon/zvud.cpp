@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -40,35 +41,53 @@ bool IsExistingFolder(const std::string& path) {
   return !path.empty() && std::filesystem::is_directory(path, error);
 }
 
+// Logs every build: the names left out, and after the first, one line per rebuild.
+// Set once, before the first build, since rebuilds call it from the poll thread.
+class TBuildLog {
+ public:
+  void Attach(TZVUDataModule& module) {
+    module.OnFileListBuilt = [this](const TBuildReport& report) { Built(report); };
+  }
+  // The report of the start action's own build, taken before the service runs.
+  const TBuildReport& FirstBuild() const { return First; }
+  void ServiceStarted() { Started = true; }
+
+ private:
+  void Built(const TBuildReport& report) {
+    ReportSkippedNames(report);
+    if (Started) {
+      Log(TLogLevel::Info, "file list rebuilt: " + BuildSummary(report));
+    } else {
+      First = report;
+    }
+  }
+
+  TBuildReport First;  // written before Started, by the start action's thread
+  std::atomic<bool> Started{false};
+};
+
 // The start action of the window. Returns whether the service runs.
-bool StartAction(TZVUDataModule& module, const TZvudOptions& options,
+bool StartAction(TZVUDataModule& module, TBuildLog& buildLog, const TZvudOptions& options,
                  const std::string& appVersion) {
   if (!IsExistingFolder(options.ReleaseDir)) {
     Log(TLogLevel::Error, kReleasePathWrong);
     return false;
   }
   module.SetSettings({appVersion, options.ReleaseDir, options.UpgradeType});
-  TBuildReport firstBuild;
-  module.OnFileListBuilt = [&firstBuild](const TBuildReport& report) {
-    ReportSkippedNames(report);
-    firstBuild = report;
-  };
   try {
     module.BuildFileList();
   } catch (const std::exception& error) {
     Log(TLogLevel::Error, std::string("the file list cannot be built: ") + error.what());
     return false;
   }
+  buildLog.ServiceStarted();
   const bool active = module.StartService(options.Port);
   Log(active ? TLogLevel::Info : TLogLevel::Error, module.StatusText());
   if (active) {
-    Log(TLogLevel::Info, "publishing " + options.ReleaseDir + ": " + BuildSummary(firstBuild) +
-                             ", port " + std::to_string(module.ListeningPort()));
+    Log(TLogLevel::Info, "publishing " + options.ReleaseDir + ": " +
+                             BuildSummary(buildLog.FirstBuild()) + ", port " +
+                             std::to_string(module.ListeningPort()));
   }
-  module.OnFileListBuilt = [](const TBuildReport& report) {
-    ReportSkippedNames(report);
-    Log(TLogLevel::Info, "file list rebuilt: " + BuildSummary(report));
-  };
   return active;
 }
 
@@ -103,8 +122,10 @@ int Run(int argc, char** argv) {
   if (RaiseOpenFileLimit() < 0) Log(TLogLevel::Warning, "the open-file limit cannot be raised");
   const sigset_t stopSignals = BlockStopSignals();
 
+  TBuildLog buildLog;  // outlives the module, whose poll thread reports to it
   TZVUDataModule module;
-  if (!StartAction(module, *options, *appVersion)) return 1;
+  buildLog.Attach(module);
+  if (!StartAction(module, buildLog, *options, *appVersion)) return 1;
   const int signal = WaitForStopSignal(stopSignals);
   Log(TLogLevel::Info, std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
   module.StopService();

@@ -1,5 +1,7 @@
 #include "service/ReplyWriter.h"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -7,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 
@@ -35,7 +38,27 @@ asio::awaitable<void> SendReply(TTcpConnection& connection, uint8_t replyCode,
   co_await asio::async_write(connection.Socket(), frame, asio::use_awaitable);
 }
 
+asio::awaitable<void> SendFileReplyBySendfile(TTcpConnection& connection, int fd, int64_t size) {
+  const auto header = ReplyHeader(rspFileData, static_cast<uint32_t>(size));
+  auto& socket = connection.Socket();
+  co_await socket.async_send(asio::buffer(header), size > 0 ? MSG_MORE : 0, asio::use_awaitable);
+  off_t offset = 0;
+  while (offset < size) {
+    const ssize_t sent = sendfile(socket.native_handle(), fd, &offset,
+                                  static_cast<size_t>(std::min<int64_t>(size - offset, 1 << 20)));
+    if (sent > 0) continue;
+    if (sent == 0) throw std::runtime_error("file ended before its announced length");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) throw std::system_error(errno, std::generic_category(), "sendfile");
+    co_await socket.async_wait(asio::ip::tcp::socket::wait_write, asio::use_awaitable);
+  }
+}
+
 asio::awaitable<void> SendFileReply(TTcpConnection& connection, int fd, int64_t size) {
+  if (getenv("ZV_SENDFILE")) {
+    co_await SendFileReplyBySendfile(connection, fd, size);
+    co_return;
+  }
   const auto header = ReplyHeader(rspFileData, static_cast<uint32_t>(size));
   const auto buffer = std::make_unique<char[]>(kFileChunkSize);
   size_t chunk = 0;

@@ -10,6 +10,7 @@
 
 #include "catalog/CommonUnit.h"
 #include "catalog/FileListText.h"
+#include "platform/FileDescriptor.h"
 #include "service/ReleasePath.h"
 #include "service/ReplyWriter.h"
 #include "service/UpdateProtocol.h"
@@ -23,21 +24,6 @@ constexpr char kServiceStopped[] = "服务已停止.";
 std::string PortTakenText(int32_t port) {
   return "TCP端口" + std::to_string(port) + "被其它应用程序占用.";
 }
-
-class TFileDescriptor {
- public:
-  explicit TFileDescriptor(int fd) : Fd(fd) {}
-  ~TFileDescriptor() {
-    if (Fd >= 0) close(Fd);
-  }
-  TFileDescriptor(TFileDescriptor&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
-  TFileDescriptor(const TFileDescriptor&) = delete;
-  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-  int Get() const { return Fd; }
-
- private:
-  int Fd;
-};
 
 // Opens the release file that a client named. Holds -1 when there is nothing to
 // send: a refused name, no such file, or something that is not a regular file
@@ -61,18 +47,23 @@ TFileDescriptor OpenRequestedFile(const std::string& releasePath, const std::str
 
 }  // namespace
 
-TZVUDataModule::TZVUDataModule() { DataModuleCreate(); }
+TZVUDataModule::TZVUDataModule(std::chrono::milliseconds pollInterval) {
+  DataModuleCreate(pollInterval);
+}
 
 TZVUDataModule::~TZVUDataModule() { DataModuleDestroy(); }
 
-void TZVUDataModule::DataModuleCreate() {
+void TZVUDataModule::DataModuleCreate(std::chrono::milliseconds pollInterval) {
   TCPServer = std::make_unique<TTcpServer>();
   TCPServer->SetOnExecute([this](TTcpConnection& connection) { return ServerExecute(connection); });
+  FolderWatch = std::make_unique<TFolderWatchThread>(*this, pollInterval);
 }
 
 void TZVUDataModule::DataModuleDestroy() {
-  // No connection may reach the file list or the settings once they are freed.
+  // No connection and no rebuild may reach the file list or the settings once
+  // they are freed.
   TCPServer.reset();
+  FolderWatch.reset();
 }
 
 bool TZVUDataModule::StartService(int32_t port) {
@@ -82,6 +73,7 @@ bool TZVUDataModule::StartService(int32_t port) {
     TCPServer->SetPort(static_cast<uint16_t>(port));
     TCPServer->SetActive(true);
     result = TCPServer->Active();
+    FolderWatch->StartWatch(Settings().ReleasePath);
     Status = kServiceStarted;
   } catch (const std::exception&) {
     Status = PortTakenText(port);
@@ -91,6 +83,7 @@ bool TZVUDataModule::StartService(int32_t port) {
 
 void TZVUDataModule::StopService() {
   try {
+    FolderWatch->StopWatch();
     TCPServer->SetActive(false);
     Status = kServiceStopped;
   } catch (const std::exception&) {
@@ -102,13 +95,13 @@ uint16_t TZVUDataModule::ListeningPort() const {
   return TCPServer->Active() ? TCPServer->ListeningPort() : 0;
 }
 
-bool TZVUDataModule::BuildFileList() {
+bool TZVUDataModule::BuildFileList(std::stop_token stop) {
   const auto started = std::chrono::steady_clock::now();
   const TServiceSettings settings = Settings();
   TScanReport scan;
   std::vector<std::string> lines{FileListHeaderLine(settings.UpgradeType, settings.AppVersion)};
   ScanReleaseFolder(settings.ReleasePath, settings.ReleasePath, lines,
-                    {.Cache = &DigestCache, .Report = &scan});
+                    {.Cache = &DigestCache, .Report = &scan, .Stop = stop});
   SetFileList(JoinFileListLines(lines));
   if (OnFileListBuilt) {
     OnFileListBuilt(TBuildReport{scan.Files, scan.Bytes, std::chrono::steady_clock::now() - started,

@@ -1,13 +1,14 @@
 #pragma once
 
 // The service core: the TCP server of the update protocol, the published file
-// list, and the settings of the running service.
+// list, the folder watch that keeps it current, and the settings of the running
+// service.
 //
-// Owns TCPServer, FileListStream with FileListLock, and the digest cache of its
-// builds. Threads: the controlling thread (window or daemon) calls StartService,
-// StopService, the setters and StatusText; BuildFileList runs on the controlling
-// thread or a rebuild thread; ServerExecute runs on the server's event-loop
-// threads. FileListLock guards FileListStream and is held only for a copy in
+// Owns TCPServer, FileListStream with FileListLock, FolderWatch, and the digest
+// cache of its builds. Threads: the controlling thread (window or daemon) calls
+// StartService, StopService, SetSettings and StatusText; BuildFileList runs on
+// the controlling thread or the watch's poll thread; ServerExecute runs on the
+// server's event-loop threads. FileListLock guards FileListStream and is held only for a copy in
 // memory; SettingsLock guards the three settings, which other threads read as one
 // snapshot. No thread holds both locks.
 
@@ -22,6 +23,7 @@
 
 #include "catalog/DigestCache.h"
 #include "platform/TcpServer.h"
+#include "service/FolderWatchThread.h"
 
 namespace zv {
 
@@ -50,17 +52,21 @@ struct TBuildReport {
   std::vector<std::string> SkippedNames;
 };
 
-class TZVUDataModule {
+class TZVUDataModule final : public TFileListOwner {
  public:
-  TZVUDataModule();
-  ~TZVUDataModule();
+  // `pollInterval` is the folder watch's, for tests that cannot wait for real passes.
+  explicit TZVUDataModule(
+      std::chrono::milliseconds pollInterval = TFolderWatchThread::kPollInterval);
+  ~TZVUDataModule() override;
   TZVUDataModule(const TZVUDataModule&) = delete;
   TZVUDataModule& operator=(const TZVUDataModule&) = delete;
 
-  // Listens on `port` (1 to 65535). Returns whether the server listens; never
-  // raises: StatusText tells the outcome.
+  // Listens on `port` (1 to 65535) and watches the release folder. Returns whether
+  // the server listens; never raises: StatusText tells the outcome, which is the
+  // port message also when the server listens but the folder cannot be watched.
   bool StartService(int32_t port);
-  // Stops the server; never raises. StatusText keeps its text if the stop failed.
+  // Stops the watch and the server; never raises. StatusText keeps its text if
+  // the stop failed.
   void StopService();
   // The message of the last StartService or StopService.
   const std::string& StatusText() const { return Status; }
@@ -69,7 +75,8 @@ class TZVUDataModule {
 
   // Builds the list from the settings and publishes it. Returns true once it is
   // published; raises otherwise, and the previous list stays in force.
-  bool BuildFileList();
+  bool BuildFileList() { return BuildFileList(std::stop_token()); }
+  bool BuildFileList(std::stop_token stop) override;
   void SetFileList(std::string text);
   // Appends the whole published list to `target`.
   void CopyFileList(std::string& target) const;
@@ -83,12 +90,15 @@ class TZVUDataModule {
   TServiceSettings Settings() const;
   void SetSettings(TServiceSettings settings);
 
-  // Called after each published build, on the thread that built it. Set before
-  // the first build.
+  // Called after each published build, on the thread that built it (the poll
+  // thread's rebuilds included). Set before the first build and left alone after.
   std::function<void(const TBuildReport&)> OnFileListBuilt;
 
+  // Changes seen since the last rebuild that published (for tests and reports).
+  int32_t PendingChanges() const { return FolderWatch->PendingChanges(); }
+
  private:
-  void DataModuleCreate();
+  void DataModuleCreate(std::chrono::milliseconds pollInterval);
   void DataModuleDestroy();
   asio::awaitable<void> ServeRequest(TTcpConnection& connection);
   asio::awaitable<void> SendFileList(TTcpConnection& connection);
@@ -97,6 +107,7 @@ class TZVUDataModule {
   std::unique_ptr<TTcpServer> TCPServer;
   mutable std::mutex FileListLock;
   std::string FileListStream;  // guarded by FileListLock
+  std::unique_ptr<TFolderWatchThread> FolderWatch;
 
   mutable std::mutex SettingsLock;
   TServiceSettings SettingsFields;  // guarded by SettingsLock

@@ -185,6 +185,16 @@ TEST(ScanReleaseFolder, CachedDigestServesUntilTheFileChanges) {
   EXPECT_EQ(cache.Size(), 0u);
 }
 
+TEST(ScanReleaseFolder, StopRequestedAbandonsTheScan) {
+  TTempFolder tmp;
+  const std::string root = MakeMixedRelease(tmp);
+  std::stop_source stop;
+  stop.request_stop();
+  std::vector<std::string> lines;
+  EXPECT_THROW(ScanReleaseFolder(root, root, lines, {.Stop = stop.get_token()}), TScanAbandoned);
+  EXPECT_TRUE(lines.empty());
+}
+
 TEST(SetKeepAlive, ProbesAfterFifteenSecondsThenEveryThree) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);

@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
+#include "support/Wait.h"
 
 namespace zv {
 namespace {
@@ -63,6 +66,25 @@ TEST(Zvud, NamesNoClientCanUseAreLogged) {
   EXPECT_THAT(zvud.Output(),
               HasSubstr("WARN left out of the list, no client can name it: a|b.txt"));
   EXPECT_THAT(zvud.Output(), HasSubstr("1 files"));
+}
+
+TEST(Zvud, ListFollowsTheFolder) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  const uint16_t port = test::FreeTcpPort();
+  TChildProcess zvud =
+      StartZvud({"--release-dir", tmp / "release", "--port", std::to_string(port)});
+  ASSERT_TRUE(zvud.WaitForOutput("publishing", 10s)) << zvud.Output();
+  test::TTestClient client(port);
+  const auto listHas = [&client](const std::string& text) {
+    return client.Ask(test::ListRequest()).Body.find(text) != std::string::npos;
+  };
+
+  tmp.Write("release/sub/deeper/new.txt", "fresh");
+  EXPECT_TRUE(test::WaitFor([&] { return listHas("sub\\deeper\\new.txt|5|"); }, 2500ms));
+  std::filesystem::remove(tmp / "release/a.txt");
+  EXPECT_TRUE(test::WaitFor([&] { return !listHas("a.txt|"); }, 2500ms));
+  EXPECT_TRUE(zvud.WaitForOutput("INFO file list rebuilt: ", 5s)) << zvud.Output();
 }
 
 // Another program's listening socket on all addresses.

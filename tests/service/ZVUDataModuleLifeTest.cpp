@@ -6,17 +6,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "service/UpdateProtocol.h"
 #include "service/ZVUDataModuleUnit.h"
+#include "support/TempFolder.h"
 #include "support/TestClient.h"
+#include "support/Wait.h"
 
 namespace zv {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 using test::FreeTcpPort;
 using test::Listening;
 using test::TTestClient;
@@ -126,6 +130,31 @@ TEST(ServiceLife, DestroyedWhileClientsWait) {
   module.reset();
   EXPECT_TRUE(waiting.ClosedByServer());
   EXPECT_TRUE(halfway.ClosedByServer());
+}
+
+// Whether this process has `path` open.
+bool HoldsOpen(const std::string& path) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    if (std::filesystem::read_symlink(entry.path(), error) == path) return true;
+  }
+  return false;
+}
+
+TEST(ServiceLife, DestroyedWhileARebuildRuns) {
+  test::TTempFolder tmp;
+  const std::string release = tmp.MakeFolder("release");
+  auto module = std::make_unique<TZVUDataModule>(50ms);
+  module->SetSettings({"1.0.0.0", release, utSmartFile});
+  ASSERT_TRUE(module->StartService(FreeTcpPort()));
+  // Sparse: costs no disk, but its digest reads 16 GiB of zeros, tens of seconds.
+  const std::string huge = tmp.Write("release/huge.bin", "");
+  ASSERT_EQ(truncate(huge.c_str(), int64_t{16} << 30), 0);
+  ASSERT_TRUE(test::WaitFor([&] { return HoldsOpen(huge); }, 10s));
+  const auto started = std::chrono::steady_clock::now();
+  module.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(HoldsOpen(huge));
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#pragma once
+
+// The release folder watch: keeps the published list in step with the folder.
+//
+// Owns a folder monitor, the pending change count and a poll thread. Each burst
+// of changes below the watched folder raises ChangeCount once (FolderChanged, on
+// the monitor's thread); every 1600 ms the poll thread looks at the count and,
+// while it is above zero, has the owner rebuild the list, resetting the count only
+// after a rebuild that published.
+//
+// Threads: the controlling thread constructs, destroys and calls StartWatch and
+// StopWatch; FolderChanged runs on the monitor's watcher threads; WatchLoop on
+// the poll thread. CountLock is taken for every write of ChangeCount and only
+// around that write; the poll thread reads the count atomically without it.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "platform/FolderMonitor.h"
+
+namespace zv {
+
+// What the watch rebuilds: the owner of the published list.
+class TFileListOwner {
+ public:
+  virtual ~TFileListOwner() = default;
+  // Rebuilds and publishes the list; true once it is published. May raise, and
+  // abandons the build at a safe point, publishing nothing, once `stop` is requested.
+  virtual bool BuildFileList(std::stop_token stop) = 0;
+};
+
+class TFolderWatchThread {
+ public:
+  static constexpr std::chrono::milliseconds kPollInterval{1600};
+  static constexpr uint32_t kDelayTime = 200;
+  static constexpr TFileChangeFilters kFilter = fnFileName | fnDirName | fnSize | fnCreation;
+
+  // Starts the poll thread at once; nothing is watched yet. `pollInterval` is for
+  // tests that cannot wait for real passes.
+  explicit TFolderWatchThread(TFileListOwner& owner,
+                              std::chrono::milliseconds pollInterval = kPollInterval);
+  // Stops watching (dropping an open window), then stops the poll thread: its sleep
+  // ends at once, and a rebuild in progress is abandoned at a safe point.
+  ~TFolderWatchThread();
+  TFolderWatchThread(const TFolderWatchThread&) = delete;
+  TFolderWatchThread& operator=(const TFolderWatchThread&) = delete;
+
+  // Watches `folder` afresh, with the count reset. A folder that does not exist
+  // is not watched, without an error; a refusal of the system raises TSystemError.
+  void StartWatch(const std::string& folder);
+  void StopWatch();
+
+  int32_t PendingChanges() const { return ChangeCount.load(); }
+
+ private:
+  void FolderChanged();
+  void ResetCount();
+  void WatchLoop(const std::stop_token& stop);
+  bool SleepOnePass(const std::stop_token& stop);
+
+  TFileListOwner& OwnerModule;
+  std::unique_ptr<TFolderMonitor> Monitor;
+  std::atomic<int32_t> ChangeCount{0};  // written under CountLock
+  std::mutex CountLock;
+  const std::chrono::milliseconds PollInterval;
+  std::mutex SleepLock;  // only for the poll thread's timed sleep
+  std::condition_variable_any SleepEnd;
+  std::jthread PollThread;  // last: it starts once everything it reads exists
+};
+
+}  // namespace zv
