@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/FileDescriptor.h"
@@ -51,8 +53,8 @@ std::vector<std::string> SubfoldersOf(const std::string& folder) {
 }
 
 // One activation: an inotify instance over the tree and the thread that reads it.
-// The settings are copied at activation. Everything but Stop and Finished is used
-// on the watcher thread only, after construction.
+// The settings are copied at activation. After construction the watcher thread
+// runs it; Stop and Finished come from the controlling thread.
 class TWatchSession {
  public:
   explicit TWatchSession(const TFolderMonitor& settings)
@@ -67,10 +69,15 @@ class TWatchSession {
     AddTree(Root, true);
   }
 
-  // Thread-safe. Stopping lets an open window close and report; dropping does not.
+  // Thread-safe. Stopping lets an open window close and report, and reports the
+  // changes already queued when it is called; dropping reports nothing more.
   void Stop(TStopMode mode) {
-    TStopMode current = Mode.load();
-    while (current < mode && !Mode.compare_exchange_weak(current, mode)) {
+    {
+      std::lock_guard guard(ReadLock);
+      if (mode == TStopMode::Stopping && Mode.load() == TStopMode::Running && !Failed) {
+        QueuedAtStop = ChangeArrived();
+      }
+      if (Mode.load() < mode) Mode.store(mode);
     }
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(Wake.Get(), &one, sizeof one);
@@ -86,12 +93,11 @@ class TWatchSession {
       if (mode == TStopMode::Dropping) break;
       if (listening && (mode == TStopMode::Stopping || Failed)) {
         listening = false;
-        // Changes made before the stop are queued already; they are still reported.
-        if (!Failed && ChangeArrived()) Notify(windowEnd);
+        if (TakeQueuedAtStop()) Notify(windowEnd);
       }
       if (!listening && windowEnd == kNoWindow) break;
       if (!Wait(listening, windowEnd)) break;
-      if (listening && ChangeArrived()) Notify(windowEnd);
+      if (listening && ChangeWhileRunning()) Notify(windowEnd);
       if (windowEnd != kNoWindow && Clock::now() >= windowEnd) {
         windowEnd = kNoWindow;
         Deliver();
@@ -132,8 +138,19 @@ class TWatchSession {
     if (Mode.load() != TStopMode::Dropping && OnChange) OnChange();
   }
 
+  bool ChangeWhileRunning() {
+    std::lock_guard guard(ReadLock);
+    return Mode.load() == TStopMode::Running && ChangeArrived();
+  }
+
+  bool TakeQueuedAtStop() {
+    std::lock_guard guard(ReadLock);
+    return std::exchange(QueuedAtStop, false);
+  }
+
   // Reads every pending event; true when one of them is a counted change. A read
   // that fails ends the watching for good, silently, as the system's wait would.
+  // Called with ReadLock held.
   bool ChangeArrived() {
     alignas(inotify_event) char buffer[64 * 1024];
     bool counted = false;
@@ -203,8 +220,12 @@ class TWatchSession {
   const std::function<void()> OnChange;
   TFileDescriptor Inotify;
   TFileDescriptor Wake;
-  std::unordered_map<int, std::string> Folders;  // watch descriptor to folder path
-  bool Failed = false;
+  // Serialises reading the queue between the watcher and Stop, so that a stop
+  // takes exactly the changes made before it. Never held while OnChange runs.
+  std::mutex ReadLock;
+  std::unordered_map<int, std::string> Folders;  // guarded by ReadLock: watch to folder path
+  std::atomic<bool> Failed{false};               // written under ReadLock
+  bool QueuedAtStop = false;                     // guarded by ReadLock
   std::atomic<TStopMode> Mode{TStopMode::Running};
   std::atomic<bool> Done{false};
 };

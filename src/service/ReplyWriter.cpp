@@ -9,7 +9,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 
@@ -18,14 +17,52 @@
 namespace zv {
 namespace {
 
-// Reads the next piece of the file; a file that ends before `wanted` is a failure.
-size_t ReadChunk(int fd, char* buffer, size_t wanted) {
-  for (;;) {
-    const ssize_t got = read(fd, buffer, wanted);
-    if (got > 0) return static_cast<size_t>(got);
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 0) throw std::runtime_error("file ended before its announced length");
-    throw std::system_error(errno, std::generic_category(), "read");
+// Larger pieces measured faster on loopback (1 GiB: ~2.1 GB/s with 32 KiB pieces,
+// ~3 GB/s with 1 MiB); a call never blocks, so a piece costs others no waiting.
+constexpr size_t kSendfilePiece = size_t{1} << 20;
+
+[[noreturn]] void FileEndedEarly() {
+  throw std::runtime_error("file ended before its announced length");
+}
+
+// Reads exactly `size` bytes from the start of the file.
+void ReadWhole(int fd, char* buffer, size_t size) {
+  for (size_t got = 0; got < size;) {
+    const ssize_t read = pread(fd, buffer + got, size - got, static_cast<off_t>(got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) throw std::system_error(errno, std::generic_category(), "read");
+    if (read == 0) FileEndedEarly();
+    got += static_cast<size_t>(read);
+  }
+}
+
+// A small file goes out with its header in one write.
+asio::awaitable<void> SendSmallFile(TTcpConnection& connection, int fd, size_t size) {
+  const auto header = ReplyHeader(rspFileData, static_cast<uint32_t>(size));
+  const auto body = std::make_unique<char[]>(size > 0 ? size : 1);
+  ReadWhole(fd, body.get(), size);
+  const std::array<asio::const_buffer, 2> frame{asio::buffer(header),
+                                                asio::buffer(body.get(), size)};
+  co_await asio::async_write(connection.Socket(), frame, asio::use_awaitable);
+}
+
+// A large file goes from the page cache to the socket with sendfile, never through
+// this process's memory. MSG_MORE holds the header back until the body follows.
+asio::awaitable<void> SendLargeFile(TTcpConnection& connection, int fd, int64_t size) {
+  auto& socket = connection.Socket();
+  const auto header = ReplyHeader(rspFileData, static_cast<uint32_t>(size));
+  for (size_t sent = 0; sent < header.size();) {
+    sent += co_await socket.async_send(asio::buffer(header.data() + sent, header.size() - sent),
+                                       MSG_MORE, asio::use_awaitable);
+  }
+  for (off_t offset = 0; offset < size;) {
+    const auto piece = static_cast<size_t>(std::min<int64_t>(size - offset, kSendfilePiece));
+    const ssize_t sent = sendfile(socket.native_handle(), fd, &offset, piece);
+    if (sent > 0) continue;
+    if (sent == 0) FileEndedEarly();
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) throw std::system_error(errno, std::generic_category(), "sendfile");
+    co_await socket.async_wait(asio::ip::tcp::socket::wait_write, asio::use_awaitable);
   }
 }
 
@@ -38,39 +75,11 @@ asio::awaitable<void> SendReply(TTcpConnection& connection, uint8_t replyCode,
   co_await asio::async_write(connection.Socket(), frame, asio::use_awaitable);
 }
 
-asio::awaitable<void> SendFileReplyBySendfile(TTcpConnection& connection, int fd, int64_t size) {
-  const auto header = ReplyHeader(rspFileData, static_cast<uint32_t>(size));
-  auto& socket = connection.Socket();
-  co_await socket.async_send(asio::buffer(header), size > 0 ? MSG_MORE : 0, asio::use_awaitable);
-  off_t offset = 0;
-  while (offset < size) {
-    const ssize_t sent = sendfile(socket.native_handle(), fd, &offset,
-                                  static_cast<size_t>(std::min<int64_t>(size - offset, 1 << 20)));
-    if (sent > 0) continue;
-    if (sent == 0) throw std::runtime_error("file ended before its announced length");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) throw std::system_error(errno, std::generic_category(), "sendfile");
-    co_await socket.async_wait(asio::ip::tcp::socket::wait_write, asio::use_awaitable);
-  }
-}
-
 asio::awaitable<void> SendFileReply(TTcpConnection& connection, int fd, int64_t size) {
-  if (getenv("ZV_SENDFILE")) {
-    co_await SendFileReplyBySendfile(connection, fd, size);
-    co_return;
-  }
-  const auto header = ReplyHeader(rspFileData, static_cast<uint32_t>(size));
-  const auto buffer = std::make_unique<char[]>(kFileChunkSize);
-  size_t chunk = 0;
-  if (size > 0) chunk = ReadChunk(fd, buffer.get(), std::min<int64_t>(size, kFileChunkSize));
-  const std::array<asio::const_buffer, 2> first{asio::buffer(header),
-                                                asio::buffer(buffer.get(), chunk)};
-  co_await asio::async_write(connection.Socket(), first, asio::use_awaitable);
-  for (int64_t left = size - static_cast<int64_t>(chunk); left > 0;
-       left -= static_cast<int64_t>(chunk)) {
-    chunk = ReadChunk(fd, buffer.get(), std::min<int64_t>(left, kFileChunkSize));
-    co_await asio::async_write(connection.Socket(), asio::buffer(buffer.get(), chunk),
-                               asio::use_awaitable);
+  if (size <= static_cast<int64_t>(kFileChunkSize)) {
+    co_await SendSmallFile(connection, fd, static_cast<size_t>(size));
+  } else {
+    co_await SendLargeFile(connection, fd, size);
   }
 }
 

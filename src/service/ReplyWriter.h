@@ -14,13 +14,14 @@
 
 namespace zv {
 
-// At most this much of a file is in memory per connection.
+// At most this much of a file is in memory per connection: files up to this size
+// are read and sent with their header in one write, larger ones go with sendfile.
 inline constexpr size_t kFileChunkSize = size_t{32} * 1024;
 
 asio::awaitable<void> SendReply(TTcpConnection& connection, uint8_t replyCode,
                                 std::string_view body);
 
-// Streams `size` bytes of the open regular file `fd` from its start as reply code
+// Sends `size` bytes of the open regular file `fd` from its start as reply code
 // rspFileData. Raises when the file ends early or the connection fails; the client
 // then has a part of the reply, and the caller closes the connection.
 asio::awaitable<void> SendFileReply(TTcpConnection& connection, int fd, int64_t size);

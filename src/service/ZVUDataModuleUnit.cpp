@@ -47,7 +47,8 @@ TFileDescriptor OpenRequestedFile(const std::string& releasePath, const std::str
 
 }  // namespace
 
-TZVUDataModule::TZVUDataModule(std::chrono::milliseconds pollInterval) {
+TZVUDataModule::TZVUDataModule(std::chrono::milliseconds pollInterval)
+    : FileListStream(std::make_shared<const std::string>()) {
   DataModuleCreate(pollInterval);
 }
 
@@ -111,14 +112,18 @@ bool TZVUDataModule::BuildFileList(std::stop_token stop) {
 }
 
 void TZVUDataModule::SetFileList(std::string text) {
+  auto list = std::make_shared<const std::string>(std::move(text));
   std::lock_guard guard(FileListLock);
-  FileListStream.swap(text);
-  // `text` now holds the old list and is freed after the lock is released.
+  FileListStream.swap(list);
+  // `list` now holds the old text, freed after the lock is released unless a
+  // reply still sends it.
 }
 
-void TZVUDataModule::CopyFileList(std::string& target) const {
+void TZVUDataModule::CopyFileList(std::string& target) const { target += *FileListSnapshot(); }
+
+std::shared_ptr<const std::string> TZVUDataModule::FileListSnapshot() const {
   std::lock_guard guard(FileListLock);
-  target += FileListStream;
+  return FileListStream;
 }
 
 TServiceSettings TZVUDataModule::Settings() const {
@@ -169,9 +174,8 @@ asio::awaitable<void> TZVUDataModule::ServeRequest(TTcpConnection& connection) {
 }
 
 asio::awaitable<void> TZVUDataModule::SendFileList(TTcpConnection& connection) {
-  std::string list;
-  CopyFileList(list);
-  co_await SendReply(connection, rspFileList, list);
+  const std::shared_ptr<const std::string> list = FileListSnapshot();
+  co_await SendReply(connection, rspFileList, *list);
 }
 
 asio::awaitable<void> TZVUDataModule::SendFile(TTcpConnection& connection,

@@ -8,8 +8,9 @@
 // cache of its builds. Threads: the controlling thread (window or daemon) calls
 // StartService, StopService, SetSettings and StatusText; BuildFileList runs on
 // the controlling thread or the watch's poll thread; ServerExecute runs on the
-// server's event-loop threads. FileListLock guards FileListStream and is held only for a copy in
-// memory; SettingsLock guards the three settings, which other threads read as one
+// server's event-loop threads. FileListLock guards FileListStream, the pointer to
+// the immutable list text, and is held only to exchange or copy that pointer;
+// SettingsLock guards the three settings, which other threads read as one
 // snapshot. No thread holds both locks.
 
 #include <asio/awaitable.hpp>
@@ -80,6 +81,9 @@ class TZVUDataModule final : public TFileListOwner {
   void SetFileList(std::string text);
   // Appends the whole published list to `target`.
   void CopyFileList(std::string& target) const;
+  // The published list as it stands: replacing it later leaves this one whole, so
+  // a reply can go out from it without holding any lock.
+  std::shared_ptr<const std::string> FileListSnapshot() const;
 
   // The execute handler of TCPServer: prepares the connection at its first call,
   // then serves one request per call.
@@ -106,7 +110,7 @@ class TZVUDataModule final : public TFileListOwner {
 
   std::unique_ptr<TTcpServer> TCPServer;
   mutable std::mutex FileListLock;
-  std::string FileListStream;  // guarded by FileListLock
+  std::shared_ptr<const std::string> FileListStream;  // guarded by FileListLock; never null
   std::unique_ptr<TFolderWatchThread> FolderWatch;
 
   mutable std::mutex SettingsLock;

@@ -189,6 +189,7 @@ TEST(ServedFile, FileThatCannotBeOpenedClosesWithoutAReply) {
 TEST_F(ServedRelease, ListReplacedDuringCopiesArrivesWhole) {
   const std::string longList = "1,long\r\n" + std::string(200'000, 'x') + "\r\n";
   const std::string shortList = "0,short\r\n";
+  Module.SetFileList(shortList);
   std::atomic<bool> done{false};
   std::thread replacer([&] {
     for (int i = 0; !done; ++i) Module.SetFileList(i % 2 ? longList : shortList);
