@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "platform/CodePage.h"
+
 namespace zv {
 namespace {
 
@@ -29,21 +31,6 @@ std::string Timestamp() {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
-}
-
-// Length of the valid UTF-8 sequence at the start of `text`, 0 if there is none.
-size_t Utf8SequenceLength(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  const size_t length = lead < 0x80           ? 1
-                        : (lead >> 5) == 0x6  ? 2
-                        : (lead >> 4) == 0xE  ? 3
-                        : (lead >> 3) == 0x1E ? 4
-                                              : 0;
-  if (length == 0 || length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) >> 6) != 0x2) return 0;
-  }
-  return length;
 }
 
 }  // namespace

@@ -1,9 +1,22 @@
 #include "daemon/ZvudOptions.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 
+#include "platform/IniFile.h"
+#include "platform/Process.h"
+#include "service/ServerSettings.h"
+
 namespace zv {
+namespace {
+
+template <class T>
+void TakeIfGiven(const CLI::Option* option, const T& value, std::optional<T>& target) {
+  if (option->count() > 0) target = value;
+}
+
+}  // namespace
 
 std::optional<std::string> VersionText(const std::string& given) {
   int parts[4] = {};
@@ -19,29 +32,57 @@ std::optional<std::string> VersionText(const std::string& given) {
     at = next;
   }
   if (at != end) return std::nullopt;
-  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." +
-         std::to_string(parts[2]) + "." + std::to_string(parts[3]);
+  return FormatAppVersion(parts[0], parts[1], parts[2], parts[3]);
 }
 
 std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCode) {
   TZvudOptions options;
-  CLI::App app("zvud: publishes a release folder to update clients over TCP", "zvud");
-  app.add_option("--release-dir", options.ReleaseDir, "the release folder to publish")->required();
-  app.add_option("--port", options.Port, "TCP port to listen on")->capture_default_str();
-  app.add_option("--upgrade-type", options.UpgradeType,
-                 "upgrade method: 0 smart file mode, 1 version control mode")
-      ->capture_default_str();
-  app.add_option("--app-version", options.AppVersion, "application version, four numbers a.b.c.d")
-      ->capture_default_str();
+  std::string releaseDir;
+  std::string appVersion;
+  int32_t port = 0;
+  int32_t upgradeType = 0;
+  CLI::App app(
+      "zvud: publishes a release folder to update clients over TCP.\n"
+      "Settings come from the settings file; options given here override it.",
+      "zvud");
+  app.add_option("--config", options.ConfigFile,
+                 "settings file (default: UpgradeServer.ini beside zvud)");
+  const auto* dirOption =
+      app.add_option("--release-dir", releaseDir, "the release folder to publish");
+  const auto* portOption = app.add_option("--port", port, "TCP port to listen on (9000)");
+  const auto* typeOption =
+      app.add_option("--upgrade-type", upgradeType,
+                     "upgrade method: 0 smart file mode, 1 version control mode")
+          ->check(CLI::Range(-1, 1));
+  const auto* versionOption =
+      app.add_option("--app-version", appVersion, "application version a.b.c.d (0.0.0.0)")
+          ->check([](const std::string& given) {
+            return VersionText(given) ? std::string() : "four numbers joined by \".\" expected";
+          });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    exitCode = app.exit(error);
-    // Usage errors exit 2, as command-line programs do; --help exits 0.
-    if (exitCode != 0) exitCode = 2;
+    exitCode = app.exit(error) == 0 ? 0 : 2;
     return std::nullopt;
   }
+  if (options.ConfigFile.empty()) options.ConfigFile = SettingsFileBeside(ExecutablePath());
+  TakeIfGiven(dirOption, releaseDir, options.ReleaseDir);
+  TakeIfGiven(portOption, port, options.Port);
+  TakeIfGiven(typeOption, upgradeType, options.UpgradeType);
+  if (versionOption->count() > 0) options.AppVersion = VersionText(appVersion);
   return options;
+}
+
+TZvudSettings LoadZvudSettings(const TZvudOptions& options) {
+  const TStoredSettings stored = ReadStoredSettings(TIniFile(options.ConfigFile));
+  TZvudSettings settings;
+  settings.ReleaseDir = options.ReleaseDir.value_or(stored.ReleasePath);
+  settings.Port = options.Port.value_or(stored.ServicePort);
+  // The window's method selection holds -1 (none), 0 or 1 whatever the file says.
+  settings.UpgradeType = std::clamp(options.UpgradeType.value_or(stored.UpgradeType), -1, 1);
+  settings.AppVersion =
+      options.AppVersion ? *options.AppVersion : AppVersionFromStored(stored.AppVersion);
+  return settings;
 }
 
 }  // namespace zv

@@ -1,6 +1,6 @@
 #pragma once
 
-// zvud's command line.
+// zvud's configuration: the settings file, with the command line over it.
 
 #include <cstdint>
 #include <optional>
@@ -8,19 +8,33 @@
 
 namespace zv {
 
+// What the command line says; unset options leave the settings file's value.
 struct TZvudOptions {
+  std::string ConfigFile;  // UpgradeServer.ini beside the executable unless given
+  std::optional<std::string> ReleaseDir;
+  std::optional<int32_t> Port;
+  std::optional<int32_t> UpgradeType;
+  std::optional<std::string> AppVersion;  // already "%d.%d.%d.%d"
+};
+
+// What a start uses, as the window's start action would have it.
+struct TZvudSettings {
   std::string ReleaseDir;
   int32_t Port = 9000;
-  int32_t UpgradeType = 0;
-  std::string AppVersion = "0.0.0.0";
+  int32_t UpgradeType = 0;  // -1, 0 or 1, as the window's method selection holds it
+  std::string AppVersion;
 };
 
 // Parses the command line. Prints help or a usage error itself and returns
-// nullopt with the exit code in `exitCode`.
+// nullopt with the exit code (0 for help, 2 for a usage error) in `exitCode`.
 std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCode);
 
 // "%d.%d.%d.%d" from a version given as four decimal numbers joined by ".";
 // nullopt when it is not.
 std::optional<std::string> VersionText(const std::string& given);
+
+// Reads the settings file (defaults when it is missing) and lays the command
+// line over it. Raises TListIndexError for a stored version of fewer than four parts.
+TZvudSettings LoadZvudSettings(const TZvudOptions& options);
 
 }  // namespace zv

@@ -20,6 +20,11 @@ bool HasCp936Spelling(std::string_view utf8);
 // nullopt when `cp936` is not valid CP936.
 std::optional<std::string> Cp936ToUtf8(std::string_view cp936);
 
+// Length of the UTF-8 sequence at the start of `text` (not empty), 0 when the
+// bytes there are not one.
+size_t Utf8SequenceLength(std::string_view text);
+bool IsValidUtf8(std::string_view text);
+
 // As Utf8ToCp936, but raises std::runtime_error naming the text when it cannot be converted.
 std::string Utf8ToCp936OrThrow(std::string_view utf8);
 

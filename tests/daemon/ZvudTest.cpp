@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
@@ -22,8 +24,13 @@ using namespace std::chrono_literals;
 using test::TChildProcess;
 using testing::HasSubstr;
 
+// zvud with the given options; unless they name a settings file, one that does
+// not exist, so that no file beside the test's zvud can change the outcome.
 test::TChildProcess StartZvud(const std::vector<std::string>& options) {
   std::vector<std::string> argv{ZVUD_PATH};
+  if (std::find(options.begin(), options.end(), "--config") == options.end()) {
+    argv.insert(argv.end(), {"--config", "/nonexistent/UpgradeServer.ini"});
+  }
   argv.insert(argv.end(), options.begin(), options.end());
   return test::TChildProcess(argv);
 }
@@ -111,6 +118,7 @@ TEST(Zvud, StartThatFailsExitsOneWithTheStatusText) {
       {{"--release-dir", tmp / "missing"}, "ERROR 软件发布路径设置错误."},
       {{"--release-dir", tmp.Write("file.txt", "")}, "ERROR 软件发布路径设置错误."},
       {{"--release-dir", ""}, "ERROR 软件发布路径设置错误."},
+      {{}, "ERROR 软件发布路径设置错误."},  // no settings file: no release folder
       {{"--release-dir", tmp / "release", "--port", std::to_string(busyPort)},
        "ERROR TCP端口" + std::to_string(busyPort) + "被其它应用程序占用."},
       {{"--release-dir", tmp / "release", "--port", "0"}, "ERROR TCP端口0被其它应用程序占用."},
@@ -125,16 +133,76 @@ TEST(Zvud, StartThatFailsExitsOneWithTheStatusText) {
 
 TEST(Zvud, UsageErrorsExitTwo) {
   const std::vector<std::string> cases[] = {
-      {},
       {"--release-dir"},
       {"--release-dir", "/tmp", "--port", "abc"},
       {"--release-dir", "/tmp", "--app-version", "1.2.3"},
+      {"--release-dir", "/tmp", "--upgrade-type", "2"},
       {"--release-dir", "/tmp", "--unknown"},
   };
   for (const auto& options : cases) {
     TChildProcess zvud = StartZvud(options);
     EXPECT_EQ(zvud.Wait(10s), 2) << zvud.Output();
   }
+}
+
+void WriteSettings(const std::string& path, uint16_t port, const std::string& releasePath,
+                   const std::string& extra = "") {
+  std::ofstream(path) << "[ZelvaneUpgradeServer]\nServicePort=" << port
+                      << "\nReleasePath=" << releasePath << "\n"
+                      << extra;
+}
+
+TEST(Zvud, ReadsTheSettingsFileAndRestartsWithItOnSighup) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  const std::string config = tmp / "UpgradeServer.ini";
+  const uint16_t first = test::FreeTcpPort();
+  WriteSettings(config, first, tmp / "release", "UpgradeType=7\nAppVersion=2.0.0.5 beta\n");
+  TChildProcess zvud = StartZvud({"--config", config});
+  ASSERT_TRUE(zvud.WaitForOutput("port " + std::to_string(first), 10s)) << zvud.Output();
+  EXPECT_THAT(test::TTestClient(first).Ask(test::ListRequest()).Body,
+              testing::StartsWith("1,2.0.0.5\r\n"));
+
+  const uint16_t second = test::FreeTcpPort();
+  WriteSettings(config, second, tmp / "release");
+  zvud.Signal(SIGHUP);
+  ASSERT_TRUE(zvud.WaitForOutput("port " + std::to_string(second), 10s)) << zvud.Output();
+  EXPECT_THAT(test::TTestClient(second).Ask(test::ListRequest()).Body,
+              testing::StartsWith("0,0.0.0.0\r\n"));
+  EXPECT_FALSE(test::Listening(first));
+
+  WriteSettings(config, second, tmp / "missing");  // a bad start leaves zvud running, stopped
+  zvud.Signal(SIGHUP);
+  ASSERT_TRUE(zvud.WaitForOutput("stays stopped until the next SIGHUP", 10s)) << zvud.Output();
+  EXPECT_FALSE(test::Listening(second));
+  WriteSettings(config, second, tmp / "release");
+  zvud.Signal(SIGHUP);
+  ASSERT_TRUE(test::WaitFor([&] { return test::Listening(second); }, 10s)) << zvud.Output();
+  zvud.Signal(SIGTERM);
+  EXPECT_EQ(zvud.Wait(10s), 0);
+}
+
+TEST(Zvud, CommandLineOverridesTheSettingsFile) {
+  test::TTempFolder tmp;
+  tmp.MakeFolder("release");
+  const std::string config = tmp / "UpgradeServer.ini";
+  WriteSettings(config, test::FreeTcpPort(), tmp / "release", "AppVersion=1.2.3.4\n");
+  const uint16_t port = test::FreeTcpPort();
+  TChildProcess zvud =
+      StartZvud({"--config", config, "--port", std::to_string(port), "--app-version", "9.8.7.6"});
+  ASSERT_TRUE(zvud.WaitForOutput("publishing", 10s)) << zvud.Output();
+  EXPECT_THAT(test::TTestClient(port).Ask(test::ListRequest()).Body,
+              testing::StartsWith("0,9.8.7.6\r\n"));
+}
+
+TEST(Zvud, StoredVersionWithTooFewPartsExitsOne) {
+  test::TTempFolder tmp;
+  tmp.MakeFolder("release");
+  const std::string config = tmp / "UpgradeServer.ini";
+  WriteSettings(config, test::FreeTcpPort(), tmp / "release", "AppVersion=1.2.3\n");
+  TChildProcess zvud = StartZvud({"--config", config});
+  EXPECT_EQ(zvud.Wait(10s), 1);
+  EXPECT_THAT(zvud.Output(), HasSubstr("List index out of bounds (3)"));
 }
 
 }  // namespace

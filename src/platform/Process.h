@@ -1,6 +1,8 @@
 #pragma once
 
-// Limits of the running process.
+// Facts and limits of the running process.
+
+#include <string>
 
 namespace zv {
 
@@ -8,5 +10,8 @@ namespace zv {
 // hold as many client connections as the administrator allows. Returns the new
 // soft limit, or -1 when the limits cannot be read or changed.
 long RaiseOpenFileLimit();
+
+// The full path of the running executable; empty when it cannot be had.
+std::string ExecutablePath();
 
 }  // namespace zv

@@ -1,6 +1,8 @@
-#include "platform/ProcessLimits.h"
+#include "platform/Process.h"
 
 #include <sys/resource.h>
+
+#include <filesystem>
 
 namespace zv {
 
@@ -10,6 +12,12 @@ long RaiseOpenFileLimit() {
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
   return static_cast<long>(limit.rlim_cur);
+}
+
+std::string ExecutablePath() {
+  std::error_code error;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
 }
 
 }  // namespace zv
