@@ -23,7 +23,9 @@ void DigestListedFiles(std::vector<TListedFile>& files, const TScanOptions& opti
   for (const TListedFile& file : files) {
     if (file.HasContent) jobs.push_back(TDigestJob{&file.Record.FileName, file.Stamp, {}});
   }
-  DigestFiles(jobs, options.Cache, ThreadsOf(options), options.Stop);
+  if (options.Progress) options.Progress->Done.fetch_add(files.size() - jobs.size());
+  DigestFiles(jobs, options.Cache, ThreadsOf(options), options.Stop,
+              options.Progress ? &options.Progress->Done : nullptr);
   auto job = jobs.begin();
   for (TListedFile& file : files) {
     if (file.HasContent) file.Record.MD5 = std::move((job++)->Digest);
@@ -48,8 +50,9 @@ std::string FileEntryLine(const TZVFileObject& record, const std::string& root) 
 void ScanReleaseFolder(const std::string& root, const std::string& folder,
                        std::vector<std::string>& lines, const TScanOptions& options) {
   const THostFolderSource hostSource;
-  TWalkResult walk = WalkRelease(root, folder, options.Source ? *options.Source : hostSource,
-                                 ThreadsOf(options), options.Stop);
+  TWalkResult walk =
+      WalkRelease(root, folder, options.Source ? *options.Source : hostSource, ThreadsOf(options),
+                  options.Stop, options.Progress ? &options.Progress->Found : nullptr);
   DigestListedFiles(walk.Files, options);
   if (options.Stop.stop_requested()) throw TScanAbandoned();
   lines.reserve(lines.size() + walk.Files.size());

@@ -7,6 +7,7 @@
 // scan starts and joins before it returns. Scans share nothing but the optional
 // digest cache, which guards itself, so two may overlap.
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <stop_token>
@@ -39,12 +40,21 @@ struct TScanReport {
   std::vector<std::string> SkippedNames;
 };
 
+// How far a scan has come, for a window to show while it runs: files found by
+// the walk so far, and files whose entry is complete. Written by the scan's
+// threads, read by anyone.
+struct TScanProgress {
+  std::atomic<size_t> Found{0};
+  std::atomic<size_t> Done{0};
+};
+
 struct TScanOptions {
   const TFolderSource* Source = nullptr;  // null: the host's folders
   TDigestCache* Cache = nullptr;          // null: every file is read
   unsigned Threads = 0;                   // walk and digest threads; 0: one per processor
   TScanReport* Report = nullptr;          // null: no report
   std::stop_token Stop;                   // once requested, the scan is abandoned
+  TScanProgress* Progress = nullptr;      // null: nobody watches
 };
 
 // Raised by a scan whose stop was requested: it ends at the next folder or file.

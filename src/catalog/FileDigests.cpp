@@ -43,7 +43,7 @@ unsigned ThreadCount(unsigned requested, std::span<const TPending> pending) {
 }
 
 void RunWorkers(std::vector<TPending>& pending, unsigned requestedThreads,
-                const std::stop_token& stop) {
+                const std::stop_token& stop, std::atomic<size_t>* done) {
   std::stable_sort(pending.begin(), pending.end(), [](const TPending& a, const TPending& b) {
     return a.Job->Stamp.Size > b.Job->Stamp.Size;
   });
@@ -51,6 +51,7 @@ void RunWorkers(std::vector<TPending>& pending, unsigned requestedThreads,
   auto work = [&] {
     for (size_t i = next++; i < pending.size() && !stop.stop_requested(); i = next++) {
       DigestOne(pending[i], stop);
+      if (done) done->fetch_add(1);
     }
   };
   const unsigned threads = ThreadCount(requestedThreads, pending);
@@ -62,17 +63,18 @@ void RunWorkers(std::vector<TPending>& pending, unsigned requestedThreads,
 }  // namespace
 
 void DigestFiles(std::span<TDigestJob> jobs, TDigestCache* cache, unsigned threads,
-                 const std::stop_token& stop) {
+                 const std::stop_token& stop, std::atomic<size_t>* done) {
   const uint64_t build = cache ? cache->BeginBuild() : 0;
   std::vector<TPending> pending;
   for (TDigestJob& job : jobs) {
     if (auto known = cache ? cache->Find(job.Stamp, build) : std::nullopt) {
       job.Digest = *std::move(known);
+      if (done) done->fetch_add(1);
     } else {
       pending.push_back(TPending{&job});
     }
   }
-  if (!pending.empty()) RunWorkers(pending, threads, stop);
+  if (!pending.empty()) RunWorkers(pending, threads, stop, done);
   if (!cache || stop.stop_requested()) return;
   for (const TPending& p : pending) {
     if (p.Trusted) cache->Store(p.Job->Stamp, p.Job->Digest, build);

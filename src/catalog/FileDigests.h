@@ -6,6 +6,7 @@
 // alone at the end while the other threads idle. Each job is written by exactly
 // one worker; the caller's thread waits for all workers before it returns.
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <stop_token>
@@ -25,7 +26,8 @@ struct TDigestJob {
 // `cache` may be null; with one, this is one build of the cache.
 // `threads` 0 means one per processor. Once `stop` is requested the remaining
 // digests stay empty and the cache is left as it was.
+// `done` (may be null) counts the jobs as they complete.
 void DigestFiles(std::span<TDigestJob> jobs, TDigestCache* cache, unsigned threads,
-                 const std::stop_token& stop = {});
+                 const std::stop_token& stop = {}, std::atomic<size_t>* done = nullptr);
 
 }  // namespace zv

@@ -51,8 +51,9 @@ struct TFolderNode {
 
 class TParallelWalk {
  public:
-  TParallelWalk(const std::string& root, const TFolderSource& source, std::stop_token stop)
-      : Root(root), Source(source), Stop(std::move(stop)) {}
+  TParallelWalk(const std::string& root, const TFolderSource& source, std::stop_token stop,
+                std::atomic<size_t>* found)
+      : Root(root), Source(source), Stop(std::move(stop)), Found(found) {}
 
   TWalkResult Run(const std::string& folder, unsigned threads) {
     TFolderNode top(folder, 0);
@@ -104,7 +105,9 @@ class TParallelWalk {
     auto entries = Source.List(node.Path);
     if (!entries) return;
     std::sort(entries->begin(), entries->end(), ListedBefore);
+    const size_t before = node.Files.size();
     for (TFolderEntry& entry : *entries) Entry(node, entry);
+    if (Found) Found->fetch_add(node.Files.size() - before);
   }
 
   void Entry(TFolderNode& node, TFolderEntry& entry) {
@@ -152,6 +155,7 @@ class TParallelWalk {
   const std::string& Root;
   const TFolderSource& Source;
   const std::stop_token Stop;
+  std::atomic<size_t>* const Found;
 
   std::mutex Lock;
   std::condition_variable Wake;
@@ -163,8 +167,9 @@ class TParallelWalk {
 }  // namespace
 
 TWalkResult WalkRelease(const std::string& root, const std::string& folder,
-                        const TFolderSource& source, unsigned threads, std::stop_token stop) {
-  return TParallelWalk(root, source, std::move(stop)).Run(folder, std::max(1u, threads));
+                        const TFolderSource& source, unsigned threads, std::stop_token stop,
+                        std::atomic<size_t>* found) {
+  return TParallelWalk(root, source, std::move(stop), found).Run(folder, std::max(1u, threads));
 }
 
 }  // namespace zv

@@ -6,6 +6,7 @@
 // the results are joined in list order when all are done, so the outcome does not
 // depend on the number of threads. Workers are started and joined within the call.
 
+#include <atomic>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -26,7 +27,9 @@ struct TWalkResult {
 };
 
 // Raises TScanAbandoned once `stop` is requested.
+// `found` (may be null) counts the files as folders are listed.
 TWalkResult WalkRelease(const std::string& root, const std::string& folder,
-                        const TFolderSource& source, unsigned threads, std::stop_token stop);
+                        const TFolderSource& source, unsigned threads, std::stop_token stop,
+                        std::atomic<size_t>* found = nullptr);
 
 }  // namespace zv

@@ -96,13 +96,13 @@ uint16_t TZVUDataModule::ListeningPort() const {
   return TCPServer->Active() ? TCPServer->ListeningPort() : 0;
 }
 
-bool TZVUDataModule::BuildFileList(std::stop_token stop) {
+bool TZVUDataModule::BuildFileList(std::stop_token stop, TScanProgress* progress) {
   const auto started = std::chrono::steady_clock::now();
   const TServiceSettings settings = Settings();
   TScanReport scan;
   std::vector<std::string> lines{FileListHeaderLine(settings.UpgradeType, settings.AppVersion)};
   ScanReleaseFolder(settings.ReleasePath, settings.ReleasePath, lines,
-                    {.Cache = &DigestCache, .Report = &scan, .Stop = stop});
+                    {.Cache = &DigestCache, .Report = &scan, .Stop = stop, .Progress = progress});
   SetFileList(JoinFileListLines(lines));
   if (OnFileListBuilt) {
     OnFileListBuilt(TBuildReport{scan.Files, scan.Bytes, std::chrono::steady_clock::now() - started,

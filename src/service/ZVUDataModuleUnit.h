@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/CommonUnit.h"
 #include "catalog/DigestCache.h"
 #include "platform/TcpServer.h"
 #include "service/FolderWatchThread.h"
@@ -77,7 +78,9 @@ class TZVUDataModule final : public TFileListOwner {
   // Builds the list from the settings and publishes it. Returns true once it is
   // published; raises otherwise, and the previous list stays in force.
   bool BuildFileList() { return BuildFileList(std::stop_token()); }
-  bool BuildFileList(std::stop_token stop) override;
+  bool BuildFileList(std::stop_token stop) override { return BuildFileList(stop, nullptr); }
+  // `progress` (may be null) counts files found and done while the build runs.
+  bool BuildFileList(std::stop_token stop, TScanProgress* progress);
   void SetFileList(std::string text);
   // Appends the whole published list to `target`.
   void CopyFileList(std::string& target) const;

@@ -164,8 +164,11 @@ TEST(ScanReleaseFolder, SameBytesWhateverTheThreadsAndTheCache) {
   EXPECT_EQ(ListText(root, {.Threads = 0}), oneThread);
   TDigestCache cache;
   FillWithTrueDigests(cache, root);
-  EXPECT_EQ(ListText(root, {.Cache = &cache, .Threads = 2}), oneThread);
+  TScanProgress progress;
+  EXPECT_EQ(ListText(root, {.Cache = &cache, .Threads = 2, .Progress = &progress}), oneThread);
   EXPECT_EQ(cache.Size(), 63u);
+  EXPECT_EQ(progress.Found, 63u);
+  EXPECT_EQ(progress.Done, 63u);
 }
 
 TEST(ScanReleaseFolder, CachedDigestServesUntilTheFileChanges) {
