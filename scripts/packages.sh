@@ -3,7 +3,7 @@
 
 ZV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libasio-dev libcli11-dev
   libgtest-dev libgmock-dev
-  libbenchmark-dev)
+  libbenchmark-dev qt6-base-dev fonts-arphic-uming)
 
 zv_install_missing() {
   local missing=() package

@@ -101,8 +101,9 @@ bool TZVUDataModule::BuildFileList(std::stop_token stop, TScanProgress* progress
   const TServiceSettings settings = Settings();
   TScanReport scan;
   std::vector<std::string> lines{FileListHeaderLine(settings.UpgradeType, settings.AppVersion)};
-  ScanReleaseFolder(settings.ReleasePath, settings.ReleasePath, lines,
-                    {.Cache = &DigestCache, .Report = &scan, .Stop = stop, .Progress = progress});
+  ScanReleaseFolder(
+      settings.ReleasePath, settings.ReleasePath, lines,
+      {.Cache = &DigestCache, .Report = &scan, .Stop = std::move(stop), .Progress = progress});
   SetFileList(JoinFileListLines(lines));
   if (OnFileListBuilt) {
     OnFileListBuilt(TBuildReport{scan.Files, scan.Bytes, std::chrono::steady_clock::now() - started,

@@ -1,0 +1,23 @@
+#pragma once
+
+// A web address shown as static text, blue with a hand cursor; a click emits
+// Clicked. Main thread only.
+
+#include <QLabel>
+
+namespace zv {
+
+class TLinkLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  TLinkLabel(const QString& text, QWidget* parent = nullptr);
+
+ signals:
+  void Clicked();
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+}  // namespace zv

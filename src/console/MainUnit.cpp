@@ -1,0 +1,361 @@
+#include "console/MainUnit.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSessionManager>
+#include <QUrl>
+#include <filesystem>
+
+#include "console/FieldValues.h"
+#include "console/FileVersion.h"
+#include "platform/Process.h"
+#include "service/ServerSettings.h"
+
+namespace zv {
+namespace {
+
+constexpr char kReleasePathWrong[] = "软件发布路径设置错误.";
+constexpr char kCloseQuestion[] = "是否关闭Zelvane升级专家服务器?";
+constexpr char kPickerTitle[] = "请选择软件发布目录:";
+// The publisher's web address, shown in the window and opened on a click.
+constexpr char kPublisherAddress[] = "https://zelvane.example/";
+constexpr int kProgressIntervalMs = 100;
+
+bool IsExistingFolder(const QString& path) {
+  std::error_code error;
+  return !path.isEmpty() && std::filesystem::is_directory(path.toStdString(), error);
+}
+
+QFont DesignFont() {
+  // The design font, 宋体, is a Song face; on Linux the closest is AR PL UMing.
+  QFont font;
+  font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"),
+                    QStringLiteral("AR PL UMing CN"), QStringLiteral("AR PL UMing")});
+  font.setPixelSize(12);
+  return font;
+}
+
+template <class TWidget, class... TArgs>
+TWidget* Place(QWidget* parent, int left, int top, int width, int height, TArgs&&... args) {
+  // Owned by `parent`, as Qt widgets are.
+  auto* widget = new TWidget(std::forward<TArgs>(args)..., parent);
+  widget->setGeometry(left, top, width, height);
+  return widget;
+}
+
+std::optional<QString> PickFolderWithDialog(QWidget* parent, const QString& startFolder) {
+  QFileDialog dialog(parent, QString::fromUtf8(kPickerTitle));
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+  dialog.setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::Drives);
+  if (IsExistingFolder(startFolder)) dialog.setDirectory(startFolder);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return dialog.selectedFiles().first();
+}
+
+}  // namespace
+
+TMainForm::TMainForm(TZVUDataModule& module, const QString& settingsFile, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      Module(module),
+      SettingsFile(settingsFile) {
+  UseDefaultDialogs();
+  CreateControls();
+  ConnectHandlers();
+  try {
+    FormCreate();
+    AutoStart = true;
+  } catch (const std::exception& error) {
+    FormCreateError = QString::fromStdString(error.what());
+  }
+  QTimer::singleShot(0, this, [this] { ShowAfterCreate(); });
+}
+
+TMainForm::~TMainForm() { FormDestroy(); }
+
+void TMainForm::UseDefaultDialogs() {
+  Dialogs.ShowError = [this](const QString& text) {
+    QMessageBox::critical(this, QString::fromUtf8(kApplicationTitle), text);
+  };
+  Dialogs.AskYesNo = [this](const QString& question) {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("提示:"), question,
+                    QMessageBox::Yes | QMessageBox::No, this);
+    return box.exec() == QMessageBox::Yes;
+  };
+  Dialogs.PickFolder = [this](const QString& start) { return PickFolderWithDialog(this, start); };
+  Dialogs.OpenAddress = [](const QString& address) { QDesktopServices::openUrl(QUrl(address)); };
+}
+
+void TMainForm::CreateControls() {
+  setWindowTitle(QString::fromUtf8(kApplicationTitle));
+  setFont(DesignFont());
+  setFixedSize(439, 201);
+  Label2 = Place<QLabel>(this, 8, 12, 84, 12, QStringLiteral("服务端口(TCP):"));
+  edServicePort = Place<TPortEdit>(this, 112, 8, 42, 20);
+  edServicePort->SetValue(9000);
+  btnServiceStart = Place<QPushButton>(this, 272, 6, 75, 25, QStringLiteral("启动服务"));
+  btnServiceStop = Place<QPushButton>(this, 356, 6, 75, 25, QStringLiteral("停止服务"));
+  Label1 = Place<QLabel>(this, 8, 40, 78, 12, QStringLiteral("软件发布路径:"));
+  edReleasePath = Place<TFolderEdit>(this, 112, 36, 318, 20);
+  rgUpgradeType = Place<TRadioGroup>(
+      this, 8, 63, 305, 49, QStringLiteral("升级方式"),
+      QStringList{QStringLiteral("智能文件方式"), QStringLiteral("版本控制方式")}, 2);
+  rgUpgradeType->SetItemIndex(0);
+  btnApplySetup = Place<QPushButton>(this, 332, 68, 96, 25, QStringLiteral("应用设置"));
+  Label3 = Place<QLabel>(this, 8, 130, 54, 12, QStringLiteral("当前版本:"));
+  edVer1 = Place<TVersionSpinEdit>(this, 80, 127, 47, 20);
+  Label4 = Place<QLabel>(this, 133, 135, 6, 12, QStringLiteral("."));
+  edVer2 = Place<TVersionSpinEdit>(this, 144, 127, 47, 20);
+  Label5 = Place<QLabel>(this, 197, 135, 6, 12, QStringLiteral("."));
+  edVer3 = Place<TVersionSpinEdit>(this, 208, 127, 47, 20);
+  Label6 = Place<QLabel>(this, 261, 135, 6, 12, QStringLiteral("."));
+  edVer4 = Place<TVersionSpinEdit>(this, 272, 127, 47, 20);
+  for (TVersionSpinEdit* field : {edVer1, edVer2, edVer3, edVer4}) field->setEnabled(false);
+  btnExit = Place<QPushButton>(this, 332, 126, 96, 25, QStringLiteral("关闭服务器"));
+  Label7 = Place<QLabel>(this, 8, 158, 48, 12, QStringLiteral("官方网址"));
+  URL = Place<TLinkLabel>(this, 80, 158, 142, 16, QString::fromUtf8(kPublisherAddress));
+  StatusBar1 = Place<QStatusBar>(this, 0, 182, 439, 19);
+  StatusBar1->setSizeGripEnabled(false);
+  StatusPanel0 = new QLabel(QStringLiteral("状态:"));  // owned by the status bar
+  StatusPanel0->setFixedWidth(50);
+  StatusPanel1 = new QLabel;  // owned by the status bar
+  StatusPanel1->setFixedWidth(250);
+  StatusBar1->addWidget(StatusPanel0);
+  StatusBar1->addWidget(StatusPanel1);
+  RzTrayIcon1 = new QSystemTrayIcon(QApplication::windowIcon(), this);  // owned by the window
+  RzTrayIcon1->show();
+  setTabOrder(btnServiceStart, btnServiceStop);
+  setTabOrder(btnServiceStop, edServicePort);
+  setTabOrder(edServicePort, edReleasePath);
+  setTabOrder(edReleasePath, rgUpgradeType);
+  setTabOrder(rgUpgradeType, btnApplySetup);
+  setTabOrder(btnApplySetup, edVer1);
+  setTabOrder(edVer1, edVer2);
+  setTabOrder(edVer2, edVer3);
+  setTabOrder(edVer3, edVer4);
+  setTabOrder(edVer4, btnExit);
+  ProgressTimer.setInterval(kProgressIntervalMs);
+  RefreshButtons();
+}
+
+void TMainForm::ConnectHandlers() {
+  const auto handle = [this](void (TMainForm::*handler)()) {
+    return [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); };
+  };
+  connect(btnServiceStart, &QPushButton::clicked, this, handle(&TMainForm::btnServiceStartClick));
+  connect(btnServiceStop, &QPushButton::clicked, this, handle(&TMainForm::btnServiceStopClick));
+  connect(btnApplySetup, &QPushButton::clicked, this, handle(&TMainForm::btnApplySetupClick));
+  connect(btnExit, &QPushButton::clicked, this, handle(&TMainForm::btnExitClick));
+  connect(rgUpgradeType, &TRadioGroup::Click, this, handle(&TMainForm::rgUpgradeTypeClick));
+  connect(edReleasePath, &TFolderEdit::ButtonClick, this,
+          handle(&TMainForm::edReleasePathButtonClick));
+  connect(URL, &TLinkLabel::Clicked, this, handle(&TMainForm::URLClick));
+  connect(edServicePort, &QLineEdit::textChanged, this, handle(&TMainForm::edServicePortChange));
+  connect(edReleasePath, &QLineEdit::textChanged, this, handle(&TMainForm::edServicePortChange));
+  for (TVersionSpinEdit* field : {edVer1, edVer2, edVer3, edVer4}) {
+    connect(field, &TVersionSpinEdit::TextChanged, this, handle(&TMainForm::edServicePortChange));
+  }
+  connect(RzTrayIcon1, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason != QSystemTrayIcon::DoubleClick) return;
+            showNormal();
+            raise();
+            activateWindow();
+          });
+  connect(&ProgressTimer, &QTimer::timeout, this, [this] { ShowProgress(); });
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
+    if (manager.allowsInteraction() && !FormCloseQuery()) manager.cancel();
+  });
+}
+
+void TMainForm::RunHandler(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const std::exception& error) {
+    Dialogs.ShowError(QString::fromStdString(ErrorBoxText(error.what())));
+  }
+}
+
+void TMainForm::ShowAfterCreate() {
+  if (FormCreateError) {
+    Dialogs.ShowError(QString::fromStdString(ErrorBoxText(FormCreateError->toStdString())));
+    FormCreateError.reset();
+  }
+  if (AutoStart) RunHandler([this] { btnServiceStartClick(); });
+}
+
+void TMainForm::FormCreate() {
+  const QString caption = QString::fromUtf8(kApplicationTitle) + QStringLiteral(" V") +
+                          QString::fromStdString(GetFileVersionStr(ExecutablePath()));
+  setWindowTitle(caption);
+  IniFile = std::make_unique<TIniFile>(SettingsFile.toStdString());
+  const TStoredSettings defaults;
+  edServicePort->SetValue(
+      IniFile->ReadInteger(kSettingsSection, "ServicePort", defaults.ServicePort));
+  edReleasePath->setText(QString::fromStdString(
+      IniFile->ReadString(kSettingsSection, "ReleasePath", defaults.ReleasePath)));
+  rgUpgradeType->SetItemIndex(
+      IniFile->ReadInteger(kSettingsSection, "UpgradeType", defaults.UpgradeType));
+  const std::vector<std::string> parts =
+      SplitAppVersion(IniFile->ReadString(kSettingsSection, "AppVersion", defaults.AppVersion));
+  TVersionSpinEdit* const fields[] = {edVer1, edVer2, edVer3, edVer4};
+  for (size_t i = 0; i < 4; ++i) {
+    if (i >= parts.size()) throw TListIndexError(i);
+    fields[i]->SetText(QString::fromStdString(parts[i]));
+  }
+  RzTrayIcon1->setToolTip(caption);
+  StatusPanel1->setText(caption);
+  SetApplyEnabled(false);
+}
+
+void TMainForm::FormDestroy() {
+  Worker = std::jthread();  // a build still running is stopped and waited for
+  IniFile.reset();
+}
+
+void TMainForm::btnServiceStartClick() { StartAction(TAfterStart::Nothing); }
+
+void TMainForm::StartAction(TAfterStart after) {
+  if (Building()) return;
+  const QString path = edReleasePath->text();
+  if (!IsExistingFolder(path)) {
+    StatusPanel1->setText(QString::fromUtf8(kReleasePathWrong));
+    emit StartActionFinished();
+    return;
+  }
+  Module.SetSettings({AppVersionFromFields(), path.toStdString(), rgUpgradeType->ItemIndex()});
+  StatusBeforeBuild = StatusPanel1->text();
+  BuildProgress.Found = 0;
+  BuildProgress.Done = 0;
+  // The build runs on a worker so that the window keeps painting; the start
+  // action goes on, on the main thread, once it has ended.
+  Worker = std::jthread([this, after](const std::stop_token& stop) {
+    std::optional<QString> error;
+    try {
+      Module.BuildFileList(stop, &BuildProgress);
+    } catch (const std::exception& failure) {
+      error = QString::fromStdString(failure.what());
+    }
+    if (stop.stop_requested()) return;  // the window is going away
+    QMetaObject::invokeMethod(
+        this, [this, error, after] { BuildFinished(error, after); }, Qt::QueuedConnection);
+  });
+  ProgressTimer.start();
+  RefreshButtons();
+}
+
+void TMainForm::BuildFinished(const std::optional<QString>& error, TAfterStart after) {
+  Worker.join();
+  Worker = std::jthread();
+  ProgressTimer.stop();
+  RefreshButtons();
+  StatusPanel1->setText(StatusBeforeBuild);
+  if (error) {
+    Dialogs.ShowError(QString::fromStdString(ErrorBoxText(error->toStdString())));
+  } else {
+    ServiceStarted();
+    if (after == TAfterStart::SaveSettings) RunHandler([this] { SaveSettings(); });
+  }
+  emit StartActionFinished();
+}
+
+void TMainForm::ServiceStarted() {
+  const bool active = Module.StartService(edServicePort->Value());
+  SetServiceButtons(!active);
+  StatusPanel1->setText(QString::fromStdString(Module.StatusText()));
+}
+
+void TMainForm::ShowProgress() {
+  StatusPanel1->setText(QStringLiteral("正在生成文件列表: %1/%2")
+                            .arg(BuildProgress.Done.load())
+                            .arg(BuildProgress.Found.load()));
+}
+
+std::string TMainForm::AppVersionFromFields() {
+  return FormatAppVersion(edVer1->Value(), edVer2->Value(), edVer3->Value(), edVer4->Value());
+}
+
+void TMainForm::btnServiceStopClick() {
+  if (Building()) return;
+  Module.StopService();
+  SetServiceButtons(true);
+  StatusPanel1->setText(QString::fromStdString(Module.StatusText()));
+}
+
+void TMainForm::btnApplySetupClick() {
+  if (Building()) return;
+  btnServiceStopClick();
+  StartAction(TAfterStart::SaveSettings);
+}
+
+void TMainForm::SaveSettings() {
+  if (StartEnabled) return;  // the start failed: nothing is saved, Apply stays enabled
+  WriteStoredSettings(*IniFile, {edServicePort->Value(), edReleasePath->text().toStdString(),
+                                 rgUpgradeType->ItemIndex(), Module.Settings().AppVersion});
+  SetApplyEnabled(false);
+}
+
+void TMainForm::rgUpgradeTypeClick() {
+  const int index = rgUpgradeType->ItemIndex();
+  SetApplyEnabled(index != Module.Settings().UpgradeType);
+  for (TVersionSpinEdit* field : {edVer1, edVer2, edVer3, edVer4}) field->setEnabled(index == 1);
+}
+
+void TMainForm::edServicePortChange() { SetApplyEnabled(true); }
+
+void TMainForm::edReleasePathButtonClick() {
+  if (const auto folder = Dialogs.PickFolder(edReleasePath->text())) {
+    edReleasePath->setText(*folder);
+  }
+}
+
+void TMainForm::btnExitClick() { close(); }
+
+bool TMainForm::FormCloseQuery() { return Dialogs.AskYesNo(QString::fromUtf8(kCloseQuestion)); }
+
+void TMainForm::URLClick() { Dialogs.OpenAddress(QString::fromUtf8(kPublisherAddress)); }
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  if (FormCloseQuery()) {
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+void TMainForm::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // With a notification area the window leaves the taskbar when minimised; the
+  // tray icon brings it back. Without one it minimises as any window does.
+  if (event->type() == QEvent::WindowStateChange && isMinimized() &&
+      QSystemTrayIcon::isSystemTrayAvailable()) {
+    QTimer::singleShot(0, this, [this] { hide(); });
+  }
+}
+
+void TMainForm::SetServiceButtons(bool startEnabled) {
+  StartEnabled = startEnabled;
+  RefreshButtons();
+}
+
+void TMainForm::SetApplyEnabled(bool enabled) {
+  ApplyEnabled = enabled;
+  RefreshButtons();
+}
+
+void TMainForm::RefreshButtons() {
+  const bool idle = !Building();
+  btnServiceStart->setEnabled(idle && StartEnabled);
+  btnServiceStop->setEnabled(idle && !StartEnabled);
+  btnApplySetup->setEnabled(idle && ApplyEnabled);
+}
+
+}  // namespace zv
