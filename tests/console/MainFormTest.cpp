@@ -135,6 +135,21 @@ class MainFormTest : public QObject {
     QVERIFY(client.ClosedByServer());
     QVERIFY(form.btnServiceStart->isEnabled());
     QVERIFY(!test::Listening(port));
+
+    window.Click(form.btnServiceStart);
+    QVERIFY(window.StartActionEnds());
+    QCOMPARE(form.StatusText(), kStarted);
+    QCOMPARE(test::TTestClient(port).Ask(test::FileRequest("a.txt")), (test::TReply{1, "abc"}));
+  }
+
+  void minimisingWithoutANotificationAreaKeepsTheWindow() {
+    test::TTempFolder tmp;
+    TWindow window(tmp / "UpgradeServer.ini");
+    QVERIFY(window.StartActionEnds());
+    QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());  // offscreen has none
+    window.Form.showMinimized();
+    QCoreApplication::processEvents();  // a hide would have been queued by now
+    QVERIFY(window.Form.isVisible());
   }
 
   void choosingTheMethodInForceAgainDisablesApply() {
