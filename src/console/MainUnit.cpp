@@ -79,7 +79,13 @@ TMainForm::TMainForm(TZVUDataModule& module, const QString& settingsFile, QWidge
   QTimer::singleShot(0, this, [this] { ShowAfterCreate(); });
 }
 
-TMainForm::~TMainForm() { FormDestroy(); }
+TMainForm::~TMainForm() {
+  FormDestroy();
+  // QWidget deletes the controls after this destructor; signals they send on the
+  // way out (a field losing the focus) must not reach the handlers any more.
+  for (QObject* child : findChildren<QObject*>()) child->disconnect(this);
+  disconnect(qApp, nullptr, this, nullptr);
+}
 
 void TMainForm::UseDefaultDialogs() {
   Dialogs.ShowError = [this](const QString& text) {
