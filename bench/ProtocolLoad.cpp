@@ -51,16 +51,14 @@
 #include <utility>
 #include <vector>
 
+#include "client/UpdateReplies.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kCommandFileList = 0;
-constexpr uint8_t kCommandFile = 1;
-constexpr uint8_t kReplyFileList = 0;
-constexpr uint8_t kReplyFileData = 1;
-constexpr size_t kReplyHeaderSize = 5;
+using zv::kReplyHeaderSize;
 
 constexpr size_t kReceiveBufferSize = size_t{1} << 20;
 // Reads per readiness event, so that one connection streaming a large file cannot
@@ -288,21 +286,10 @@ TFd ConnectLoopback(uint16_t port) {
   return sock;
 }
 
-// The fixture's names are ASCII, which code page 936 encodes byte for byte, so the
-// name goes on the wire as given.
-std::string RequestFrame(uint8_t command, std::string_view argument) {
-  const auto length = static_cast<uint32_t>(1 + argument.size());
-  std::string frame{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                    static_cast<char>(length >> 8), static_cast<char>(length),
-                    static_cast<char>(command)};
-  frame += argument;
-  return frame;
-}
-
 // What every connection of a run asks and expects; shared read-only by the threads.
 struct TPlan {
   std::string Frame;
-  uint8_t ExpectedCode = kReplyFileData;
+  uint8_t ExpectedCode = zv::rspFileData;
   std::optional<uint64_t> ExpectedLength;
   std::optional<std::string_view> ExpectedBody;  // compared byte for byte when set
   uint64_t RequestsPerConnection = 1;
@@ -438,9 +425,16 @@ class TConnection {
     HeaderGot += take;
     data.remove_prefix(take);
     if (HeaderGot < kReplyHeaderSize) return data;
-    BodyLength = (uint64_t{Header[1]} << 24) | (uint64_t{Header[2]} << 16) |
-                 (uint64_t{Header[3]} << 8) | uint64_t{Header[4]};
-    if (Header[0] != Plan->ExpectedCode) {
+    zv::TReplyHeader reply;
+    try {
+      reply = zv::ParseReplyHeader(
+          std::string_view(reinterpret_cast<const char*>(Header.data()), Header.size()));
+    } catch (const std::exception&) {
+      Fail(stats.WrongCode);
+      return data;
+    }
+    BodyLength = reply.Length;
+    if (reply.Code != Plan->ExpectedCode) {
       Fail(stats.WrongCode);
     } else if (Plan->ExpectedLength && BodyLength != *Plan->ExpectedLength) {
       Fail(stats.WrongLength);
@@ -632,12 +626,13 @@ struct TRequestSetup {
 void SetUpRequest(const TArguments& arguments, TRequestSetup& setup) {
   TPlan& plan = setup.Plan;
   if (arguments.Has("list")) {
-    plan.Frame = RequestFrame(kCommandFileList, {});
-    plan.ExpectedCode = kReplyFileList;
+    plan.Frame = zv::FileListRequestFrame();
+    plan.ExpectedCode = zv::rspFileList;
     return;
   }
-  plan.Frame = RequestFrame(kCommandFile, arguments.Text("file"));
-  plan.ExpectedCode = kReplyFileData;
+  // The fixture's names are ASCII, which code page 936 spells byte for byte.
+  plan.Frame = zv::FileRequestFrame(arguments.Text("file"));
+  plan.ExpectedCode = zv::rspFileData;
   if (!arguments.Has("expect")) return;
   setup.Expected.emplace(arguments.Text("expect"));
   plan.ExpectedLength = setup.Expected->View().size();

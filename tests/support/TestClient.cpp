@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "client/UpdateReplies.h"
+
 namespace zv::test {
 namespace {
 
@@ -57,9 +59,10 @@ std::string Frame(std::string_view payload) {
   return frame;
 }
 
-std::string FileRequest(std::string_view name) { return Frame(std::string("\x01") += name); }
+// Unchecked, unlike a client's: tests also ask for names no client would send.
+std::string FileRequest(std::string_view name) { return RequestFrame(cmdGetFile, name); }
 
-std::string ListRequest() { return Frame(std::string(1, '\0')); }
+std::string ListRequest() { return FileListRequestFrame(); }
 
 TTestClient::TTestClient(uint16_t port) : Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   const sockaddr_in address = Loopback(port);
@@ -100,10 +103,8 @@ std::string TTestClient::Read(size_t count, std::chrono::milliseconds timeout) {
 }
 
 TReply TTestClient::ReadReply(std::chrono::milliseconds timeout) {
-  const std::string header = Read(5, timeout);
-  uint32_t length = 0;
-  for (int i = 1; i < 5; ++i) length = (length << 8) | static_cast<unsigned char>(header[i]);
-  return TReply{static_cast<uint8_t>(header[0]), Read(length, timeout)};
+  const TReplyHeader header = ParseReplyHeader(Read(kReplyHeaderSize, timeout));
+  return TReply{header.Code, Read(header.Length, timeout)};
 }
 
 std::string TTestClient::ReadAvailable(std::chrono::milliseconds timeout) {
