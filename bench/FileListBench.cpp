@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRandom.h"
 #include "catalog/CommonUnit.h"
 #include "catalog/FileListText.h"
 
@@ -30,19 +31,7 @@ constexpr int kLargeFiles = 12;
 constexpr size_t kMiB = 1024 * 1024;
 const char* const kChangedFile = "changed-1MiB.bin";
 
-class TRandom {
- public:
-  explicit TRandom(uint64_t seed) : State(seed | 1) {}
-  uint64_t Next() {
-    State ^= State << 13;
-    State ^= State >> 7;
-    State ^= State << 17;
-    return State;
-  }
-
- private:
-  uint64_t State;
-};
+using zv::bench::TRandom;
 
 void WriteRandomFile(const fs::path& path, size_t size, TRandom& random) {
   std::vector<uint64_t> block(kMiB / sizeof(uint64_t));

@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchRandom.h"
 #include "client/UpdateReplies.h"
 
 namespace {
@@ -135,19 +136,7 @@ class TMappedFile {
   size_t Size = 0;
 };
 
-class TRandom {
- public:
-  explicit TRandom(uint64_t seed) : State(seed | 1) {}
-  uint64_t Next() {
-    State ^= State << 13;
-    State ^= State >> 7;
-    State ^= State << 17;
-    return State;
-  }
-
- private:
-  uint64_t State;
-};
+using zv::bench::TRandom;
 
 // --- command line ---------------------------------------------------------------------------
 
