@@ -2,6 +2,11 @@
 function(zv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor
     -Wno-missing-field-initializers)
+  # GCC 12 at -O3 reports overlapping copies inside std::string that cannot happen
+  # (GCC bug 105329), in code that only concatenates strings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # A static library of one area of src/, reachable as zv::<name>.

@@ -66,10 +66,12 @@ std::string WriteTarget(const std::string& path) {
 }  // namespace
 
 bool ParseIniInteger(std::string_view text, int32_t& value) {
-  std::string number(text);
-  if (number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X')) {
-    number.replace(0, 2, "$");
-  }
+  // A leading "0x" is read as "$".
+  const bool zeroX = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  std::string number;
+  number.reserve(text.size());
+  if (zeroX) number += '$';
+  number.append(zeroX ? text.substr(2) : text);
   size_t at = 0;
   while (at < number.size() && (number[at] == ' ' || number[at] == '\t')) ++at;
   const bool negative = at < number.size() && number[at] == '-';

@@ -119,23 +119,26 @@ std::optional<std::string> FindIniValue(std::string_view text, std::string_view 
 
 std::string SetIniValue(std::string_view text, std::string_view section, std::string_view key,
                         std::string_view value) {
-  const std::string_view lineBreak = LineBreakOf(text);
-  const std::string entry = std::string(key) + "=" + std::string(value) + std::string(lineBreak);
+  const std::string lineBreak(LineBreakOf(text));
+  const std::string entry = std::string(key) + "=" + std::string(value) + lineBreak;
   const std::vector<TLine> lines = LinesOf(text);
   const auto span = FindSection(lines, section, key);
-  std::string result(text);
+  // The old text with `inserted` in place of its bytes from `cut` to `resume`.
+  const auto spliced = [&](size_t cut, size_t resume, const std::string& inserted) {
+    return std::string(text.substr(0, cut)) + inserted + std::string(text.substr(resume));
+  };
   if (span && span->Key) {
     const TLine& line = lines[*span->Key];
-    result.replace(line.Begin, line.End - line.Begin, entry);
-  } else if (span) {
+    return spliced(line.Begin, line.End, entry);
+  }
+  if (span) {
     const TLine& last = lines[span->LastEntry];
     const bool endsLine = last.End > last.Begin + last.Text.size();
-    result.insert(last.End, endsLine ? entry : std::string(lineBreak) + entry);
-  } else {
-    if (!result.empty() && result.back() != '\n') result += lineBreak;
-    result += "[" + std::string(section) + "]" + std::string(lineBreak) + entry;
+    return spliced(last.End, last.End, endsLine ? entry : lineBreak + entry);
   }
-  return result;
+  std::string result(text);
+  if (!result.empty() && result.back() != '\n') result += lineBreak;
+  return result + "[" + std::string(section) + "]" + lineBreak + entry;
 }
 
 }  // namespace zv
