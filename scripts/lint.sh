@@ -13,7 +13,9 @@ if [[ ! -f build/release/compile_commands.json ]]; then
   exit 1
 fi
 # asio recognises coroutines on clang only with libc++; ours come from libstdc++.
+# GCC-only warning options in the compile commands are not clang's business.
 run-clang-tidy -p build/release -quiet -extra-arg=-DASIO_HAS_CO_AWAIT=1 \
+  -extra-arg=-Wno-unknown-warning-option \
   -extra-arg=-DASIO_HAS_STD_COROUTINE=1 "$PWD/src/" >build/clang-tidy.log 2>&1 || {
   grep -E '(error|warning): ' build/clang-tidy.log >&2 || tail -n 20 build/clang-tidy.log >&2
   exit 1
