@@ -17,6 +17,7 @@ case "${1:-}" in
   --threads)
     mode=threads
     cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE_THREADS=ON -DZV_BUILD_BENCH=OFF)
+    export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
     ;;
 esac
 
