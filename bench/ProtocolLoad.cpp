@@ -53,6 +53,7 @@
 
 #include "BenchRandom.h"
 #include "client/UpdateReplies.h"
+#include "platform/FileDescriptor.h"
 
 namespace {
 
@@ -83,31 +84,7 @@ constexpr int kListFilesPerFolder = 1000;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-class TFd {
- public:
-  TFd() = default;
-  explicit TFd(int fd) : Fd(fd) {}
-  ~TFd() { Reset(); }
-  TFd(TFd&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
-  TFd& operator=(TFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      Fd = std::exchange(other.Fd, -1);
-    }
-    return *this;
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-
-  int Get() const { return Fd; }
-  void Reset() {
-    if (Fd >= 0) close(Fd);
-    Fd = -1;
-  }
-
- private:
-  int Fd = -1;
-};
+using TFd = zv::TFileDescriptor;
 
 // A read-only view of a whole file, for checking reply bodies against it.
 class TMappedFile {
