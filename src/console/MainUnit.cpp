@@ -10,7 +10,6 @@
 #include <QScreen>
 #include <QSessionManager>
 #include <QUrl>
-#include <filesystem>
 
 #include "console/FieldValues.h"
 #include "console/FileVersion.h"
@@ -20,17 +19,11 @@
 namespace zv {
 namespace {
 
-constexpr char kReleasePathWrong[] = "软件发布路径设置错误.";
 constexpr char kCloseQuestion[] = "是否关闭Zelvane升级专家服务器?";
 constexpr char kPickerTitle[] = "请选择软件发布目录:";
 // The publisher's web address, shown in the window and opened on a click.
 constexpr char kPublisherAddress[] = "https://zelvane.example/";
 constexpr int kProgressIntervalMs = 100;
-
-bool IsExistingFolder(const QString& path) {
-  std::error_code error;
-  return !path.isEmpty() && std::filesystem::is_directory(path.toStdString(), error);
-}
 
 QFont DesignFont() {
   // The design font, 宋体, is a Song face; on Linux the closest is AR PL UMing.
@@ -54,7 +47,7 @@ std::optional<QString> PickFolderWithDialog(QWidget* parent, const QString& star
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
   dialog.setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::Drives);
-  if (IsExistingFolder(startFolder)) dialog.setDirectory(startFolder);
+  if (IsUsableReleasePath(startFolder.toStdString())) dialog.setDirectory(startFolder);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   return dialog.selectedFiles().first();
 }
@@ -232,8 +225,8 @@ void TMainForm::btnServiceStartClick() { StartAction(TAfterStart::Nothing); }
 void TMainForm::StartAction(TAfterStart after) {
   if (Building()) return;
   const QString path = edReleasePath->text();
-  if (!IsExistingFolder(path)) {
-    StatusPanel1->setText(QString::fromUtf8(kReleasePathWrong));
+  if (!IsUsableReleasePath(path.toStdString())) {
+    StatusPanel1->setText(QString::fromUtf8(kReleasePathWrongText));
     emit StartActionFinished();
     return;
   }

@@ -1,14 +1,12 @@
 #include "daemon/ZvudService.h"
 
 #include <cstdio>
-#include <filesystem>
 
 #include "daemon/DaemonLog.h"
+#include "service/ServerSettings.h"
 
 namespace zv {
 namespace {
-
-constexpr char kReleasePathWrong[] = "软件发布路径设置错误.";
 
 std::string BuildSummary(const TBuildReport& report) {
   char text[160];
@@ -16,11 +14,6 @@ std::string BuildSummary(const TBuildReport& report) {
                 static_cast<long long>(report.Bytes),
                 std::chrono::duration<double>(report.Elapsed).count());
   return text;
-}
-
-bool IsExistingFolder(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && std::filesystem::is_directory(path, error);
 }
 
 bool BuildFirstList(TZVUDataModule& module) {
@@ -34,8 +27,8 @@ bool BuildFirstList(TZVUDataModule& module) {
 }
 
 bool StartAction(TZVUDataModule& module, TBuildLog& buildLog, const TZvudSettings& settings) {
-  if (!IsExistingFolder(settings.ReleaseDir)) {
-    Log(TLogLevel::Error, kReleasePathWrong);
+  if (!IsUsableReleasePath(settings.ReleaseDir)) {
+    Log(TLogLevel::Error, kReleasePathWrongText);
     return false;
   }
   module.SetSettings({settings.AppVersion, settings.ReleaseDir, settings.UpgradeType});

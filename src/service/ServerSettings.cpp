@@ -60,6 +60,11 @@ void WriteStoredSettings(TIniFile& file, const TStoredSettings& settings) {
   file.WriteString(kSettingsSection, "AppVersion", settings.AppVersion);
 }
 
+bool IsUsableReleasePath(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_directory(path, error);
+}
+
 std::string SettingsFileBeside(const std::string& executablePath) {
   return (std::filesystem::path(executablePath).parent_path() / kSettingsFileName).string();
 }

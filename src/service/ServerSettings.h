@@ -30,6 +30,13 @@ TStoredSettings ReadStoredSettings(const TIniFile& file);
 // Writes the four keys in that order; raises at the first that cannot be written.
 void WriteStoredSettings(TIniFile& file, const TStoredSettings& settings);
 
+// What the start action shows when the release folder is refused.
+inline constexpr char kReleasePathWrongText[] = "软件发布路径设置错误.";
+
+// The start action's test of the release folder: the text unchanged (no
+// trimming), not empty, naming an existing folder (a file does not count).
+bool IsUsableReleasePath(const std::string& path);
+
 // "UpgradeServer.ini" in the folder of `executablePath`.
 std::string SettingsFileBeside(const std::string& executablePath);
 
