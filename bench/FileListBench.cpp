@@ -17,7 +17,7 @@
 
 #include "BenchRandom.h"
 #include "catalog/CommonUnit.h"
-#include "catalog/FileListText.h"
+#include "protocol/FileListText.h"
 
 namespace {
 

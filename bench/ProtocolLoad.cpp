@@ -52,8 +52,8 @@
 #include <vector>
 
 #include "BenchRandom.h"
-#include "client/UpdateReplies.h"
 #include "platform/FileDescriptor.h"
+#include "protocol/UpdateProtocol.h"
 
 namespace {
 

@@ -1,15 +1,12 @@
 #include "catalog/CommonUnit.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <thread>
 
 #include "catalog/FileDigests.h"
-#include "catalog/FileListText.h"
 #include "catalog/ReleaseWalk.h"
+#include "platform/TcpKeepAlive.h"
+#include "protocol/FileListText.h"
 
 namespace zv {
 namespace {
@@ -66,15 +63,6 @@ void ScanReleaseFolder(const std::string& root, const std::string& folder,
   }
 }
 
-void SetKeepAlive(int socket) {
-  const int on = 1;
-  const int idleSeconds = 15;
-  const int intervalSeconds = 3;
-  const int probes = 10;
-  setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
-  setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
-  setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-}
+void SetKeepAlive(int socket) { SetTcpKeepAlive(socket); }
 
 }  // namespace zv

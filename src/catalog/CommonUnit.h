@@ -9,23 +9,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "catalog/DigestCache.h"
+#include "catalog/ScanTypes.h"
 #include "platform/FolderSource.h"
 
 namespace zv {
-
-// One file of the list, as the scan formats it.
-struct TZVFileObject {
-  std::string FileName;  // host path: the folder's path, "/", the entry's name
-  int32_t Size = 0;      // low 32 bits of the size
-  int32_t Attr = 0;      // attribute word, -1 when it could not be read
-  std::string MD5;       // digest text, empty when none could be made
-};
 
 // "%s|%d|%s|%d" in CP936: the path below `root` with "\" between levels, size,
 // digest and attribute word. The path is cut by position, len(root) + 1 bytes,
@@ -57,12 +49,6 @@ struct TScanOptions {
   TScanProgress* Progress = nullptr;      // null: nobody watches
 };
 
-// Raised by a scan whose stop was requested: it ends at the next folder or file.
-class TScanAbandoned : public std::runtime_error {
- public:
-  TScanAbandoned() : std::runtime_error("scan abandoned") {}
-};
-
 // Appends an entry line for every file of `folder` and, depth first, of its
 // subfolders, in the listing order: names compared byte by byte with ASCII
 // letters folded to upper case, ties broken by the unfolded bytes.
@@ -74,9 +60,8 @@ class TScanAbandoned : public std::runtime_error {
 void ScanReleaseFolder(const std::string& root, const std::string& folder,
                        std::vector<std::string>& lines, const TScanOptions& options = {});
 
-// Turns TCP keep-alive on: the first probe after 15 s of silence, then one every
-// 3 s, 10 unanswered probes break the connection. Failures are ignored: the
-// connection is served all the same.
+// Turns TCP keep-alive on (see SetTcpKeepAlive); the TCP server does this for
+// every connection it accepts.
 void SetKeepAlive(int socket);
 
 }  // namespace zv

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/MD5.h"
+#include "platform/MD5.h"
 
 namespace zv {
 namespace {

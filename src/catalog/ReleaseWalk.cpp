@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "catalog/FileListText.h"
+#include "protocol/FileListText.h"
 
 namespace zv {
 namespace {
@@ -114,7 +114,7 @@ class TParallelWalk {
     const int32_t attr = entry.Facts.Attr;
     if ((attr & faHidden) == attr) return;
     std::string path = node.Path + "/" + entry.Name;
-    if (!ClientCanName(entry.Name)) {
+    if (!ClientCanName(entry.Name, node.Path == Root)) {
       node.Skipped.push_back(path.substr(std::min(path.size(), Root.size() + 1)));
       return;
     }

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "catalog/CommonUnit.h"
+#include "catalog/ScanTypes.h"
+#include "platform/FileAttributes.h"
+#include "platform/FolderSource.h"
 
 namespace zv {
 

@@ -6,9 +6,11 @@
 #include <set>
 #include <system_error>
 
-#include "catalog/MD5.h"
 #include "client/ClientError.h"
 #include "client/ReplacementFile.h"
+#include "platform/DisplayText.h"
+#include "platform/MD5.h"
+#include "protocol/WireName.h"
 
 namespace zv {
 namespace fs = std::filesystem;
@@ -32,7 +34,7 @@ void AddFolders(const std::vector<std::string>& levels, std::set<std::string>& f
 TPlannedEntry PlanEntry(const TListEntry& entry, const TLocalTree& tree) {
   TPlannedEntry planned;
   planned.Entry = &entry;
-  TLocalLevels local = LocalLevelsOf(entry.Path);
+  TWireName local = WireNameLevels(entry.NameCp936);
   if (!local.Refusal.empty()) {
     planned.Action = TPlanAction::Refuse;
     planned.Why = "it would lead outside the folder (" + local.Refusal + ")";
@@ -81,7 +83,9 @@ class TSyncRun {
   }
 
  private:
-  static std::string PathOf(const TPlannedEntry& planned) { return Printable(planned.Entry->Path); }
+  static std::string PathOf(const TPlannedEntry& planned) {
+    return PrintableText(planned.Entry->Path);
+  }
   static uint32_t SizeOf(const TPlannedEntry& planned) {
     return static_cast<uint32_t>(planned.Entry->Size);
   }
@@ -130,10 +134,10 @@ class TSyncRun {
       std::error_code error;
       if (!Options.DryRun) fs::remove(Tree.RootPath() / path, error);
       if (error) {
-        Fail(Printable(path), "cannot delete it: " + error.message());
+        Fail(PrintableText(path), "cannot delete it: " + error.message());
         continue;
       }
-      Line() << (Options.DryRun ? "would delete " : "deleted ") << Printable(path) << "\n";
+      Line() << (Options.DryRun ? "would delete " : "deleted ") << PrintableText(path) << "\n";
       ++Counts.Deleted;
     }
   }
@@ -147,7 +151,7 @@ class TSyncRun {
       std::error_code error;
       if (fs::is_empty(Tree.RootPath() / folder, error) && !error &&
           fs::remove(Tree.RootPath() / folder, error)) {
-        Line() << "deleted " << Printable(folder) << "/\n";
+        Line() << "deleted " << PrintableText(folder) << "/\n";
       }
     }
   }
@@ -246,7 +250,7 @@ TSyncCounts RunSync(TUpdateClient& client, const TSyncPlan& plan, const TLocalTr
 TVerifyCounts ReportVerify(const TSyncPlan& plan, std::ostream& report) {
   TVerifyCounts counts;
   for (const TPlannedEntry& planned : plan.Entries) {
-    const std::string path = Printable(planned.Entry->Path);
+    const std::string path = PrintableText(planned.Entry->Path);
     switch (planned.Action) {
       case TPlanAction::UpToDate:
         ++counts.Same;
@@ -270,7 +274,7 @@ TVerifyCounts ReportVerify(const TSyncPlan& plan, std::ostream& report) {
         break;
     }
   }
-  for (const std::string& path : plan.Extra) report << "extra " << Printable(path) << "\n";
+  for (const std::string& path : plan.Extra) report << "extra " << PrintableText(path) << "\n";
   counts.Extra = plan.Extra.size();
   return counts;
 }

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "catalog/MD5.h"
+#include "platform/MD5.h"
 
 namespace zv {
 namespace fs = std::filesystem;

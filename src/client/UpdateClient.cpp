@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "client/ClientError.h"
+#include "platform/DisplayText.h"
 
 namespace zv {
 namespace {

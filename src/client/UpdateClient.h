@@ -20,7 +20,7 @@
 #include "client/ClientSocket.h"
 #include "client/FileList.h"
 #include "client/ServerAddress.h"
-#include "client/UpdateReplies.h"
+#include "protocol/UpdateProtocol.h"
 
 namespace zv {
 

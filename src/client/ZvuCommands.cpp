@@ -5,12 +5,13 @@
 #include <optional>
 #include <stdexcept>
 
-#include "catalog/FileListText.h"
 #include "client/FolderSync.h"
 #include "client/LocalTree.h"
 #include "client/Progress.h"
 #include "client/ReplacementFile.h"
 #include "client/UpdateClient.h"
+#include "platform/DisplayText.h"
+#include "protocol/FileListText.h"
 
 namespace zv {
 namespace fs = std::filesystem;
@@ -30,7 +31,7 @@ std::string MethodName(int32_t upgradeType) {
 
 void PrintList(const TFileList& list, std::ostream& out) {
   out << "upgrade method: " << list.UpgradeType << " (" << MethodName(list.UpgradeType) << ")\n"
-      << "version: " << Printable(list.AppVersion) << "\n"
+      << "version: " << PrintableText(list.AppVersion) << "\n"
       << "entries: " << list.Entries.size() << "\n";
   char row[128];
   std::snprintf(row, sizeof row, "%11s  %-32s  %6s  %s\n", "SIZE", "MD5", "ATTR", "PATH");
@@ -38,7 +39,7 @@ void PrintList(const TFileList& list, std::ostream& out) {
   for (const TListEntry& entry : list.Entries) {
     std::snprintf(row, sizeof row, "%11d  %-32s  %6d  ", entry.Size,
                   entry.Digest.empty() ? "-" : entry.Digest.c_str(), entry.Attr);
-    out << row << Printable(entry.Path) << "\n";
+    out << row << PrintableText(entry.Path) << "\n";
   }
 }
 

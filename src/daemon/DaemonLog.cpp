@@ -7,8 +7,6 @@
 #include <ctime>
 #include <string>
 
-#include "platform/CodePage.h"
-
 namespace zv {
 namespace {
 
@@ -39,23 +37,6 @@ void Log(TLogLevel level, std::string_view message) {
   const std::string line = Timestamp() + " " + LevelName(level) + " " + std::string(message) + "\n";
   // One write per line, so that lines of several threads never interleave.
   [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
-}
-
-std::string PrintableName(std::string_view name) {
-  std::string printable;
-  while (!name.empty()) {
-    const size_t length = Utf8SequenceLength(name);
-    if (length > 0) {
-      printable += name.substr(0, length);
-      name.remove_prefix(length);
-      continue;
-    }
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(name[0]));
-    printable += escaped;
-    name.remove_prefix(1);
-  }
-  return printable;
 }
 
 }  // namespace zv

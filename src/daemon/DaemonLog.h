@@ -13,8 +13,4 @@ enum class TLogLevel { Info, Warning, Error };
 
 void Log(TLogLevel level, std::string_view message);
 
-// Host text that may not be valid UTF-8 (a file name), with each byte that is
-// not part of a valid sequence shown as \xNN.
-std::string PrintableName(std::string_view name);
-
 }  // namespace zv

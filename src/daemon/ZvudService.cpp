@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "daemon/DaemonLog.h"
+#include "platform/DisplayText.h"
 #include "service/ServerSettings.h"
 
 namespace zv {
@@ -53,7 +54,7 @@ void TBuildLog::Attach(TZVUDataModule& module) {
 
 void TBuildLog::Built(const TBuildReport& report) {
   for (const std::string& name : report.SkippedNames) {
-    Log(TLogLevel::Warning, "left out of the list, no client can name it: " + PrintableName(name));
+    Log(TLogLevel::Warning, "left out of the list, no client can name it: " + PrintableText(name));
   }
   if (Started) {
     Log(TLogLevel::Info, "file list rebuilt: " + BuildSummary(report));

@@ -10,6 +10,8 @@
 #include <asio/use_awaitable.hpp>
 #include <stdexcept>
 
+#include "platform/TcpKeepAlive.h"
+
 namespace zv {
 namespace {
 
@@ -185,6 +187,7 @@ asio::awaitable<void> TTcpServer::AcceptLoop() {
 }
 
 void TTcpServer::Adopt(asio::ip::tcp::socket socket) {
+  SetTcpKeepAlive(socket.native_handle());
   auto connection = std::make_shared<TTcpConnection>(std::move(socket));
   {
     std::lock_guard guard(Lock);

@@ -4,8 +4,8 @@
 //
 // One listening IPv4 socket on all local addresses, backlog 15, no limit on the
 // number of connections, nothing sent on accept, no read time-out. Each accepted
-// connection gets a coroutine that calls the execute handler again and again
-// while the connection is open. A handful of threads run the event loop, however
+// connection gets TCP keep-alive (SetTcpKeepAlive) and a coroutine that calls the execute handler
+// again and again while the connection is open. A handful of threads run the event loop, however
 // many connections there are.
 //
 // Threads: SetActive, SetPort and SetOnExecute are called from one controlling

@@ -12,7 +12,7 @@
 #include <memory>
 #include <system_error>
 
-#include "service/UpdateProtocol.h"
+#include "protocol/UpdateProtocol.h"
 
 namespace zv {
 namespace {

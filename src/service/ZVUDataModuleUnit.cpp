@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "catalog/CommonUnit.h"
-#include "catalog/FileListText.h"
 #include "platform/FileDescriptor.h"
+#include "protocol/FileListText.h"
+#include "protocol/UpdateProtocol.h"
 #include "service/ReleasePath.h"
 #include "service/ReplyWriter.h"
-#include "service/UpdateProtocol.h"
 
 namespace zv {
 namespace {
@@ -140,7 +140,6 @@ void TZVUDataModule::SetSettings(TServiceSettings settings) {
 asio::awaitable<void> TZVUDataModule::ServerExecute(TTcpConnection& connection) {
   if (!connection.Data) {
     connection.Data = std::make_unique<TTcpSessionInfo>(connection.PeerIP());
-    SetKeepAlive(connection.Socket().native_handle());
     co_return;
   }
   try {

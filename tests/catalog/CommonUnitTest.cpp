@@ -10,7 +10,7 @@
 
 #include "ReleaseFixture.h"
 #include "catalog/CommonUnit.h"
-#include "catalog/MD5.h"
+#include "platform/MD5.h"
 #include "support/TempFolder.h"
 #include "support/Unprivileged.h"
 
@@ -196,25 +196,6 @@ TEST(ScanReleaseFolder, StopRequestedAbandonsTheScan) {
   std::vector<std::string> lines;
   EXPECT_THROW(ScanReleaseFolder(root, root, lines, {.Stop = stop.get_token()}), TScanAbandoned);
   EXPECT_TRUE(lines.empty());
-}
-
-TEST(SetKeepAlive, ProbesAfterFifteenSecondsThenEveryThree) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  SetKeepAlive(fd);
-  const std::pair<int, int> options[] = {{SOL_SOCKET, SO_KEEPALIVE},
-                                         {IPPROTO_TCP, TCP_KEEPIDLE},
-                                         {IPPROTO_TCP, TCP_KEEPINTVL},
-                                         {IPPROTO_TCP, TCP_KEEPCNT}};
-  std::vector<int> values;
-  for (const auto& [level, name] : options) {
-    int value = 0;
-    socklen_t size = sizeof value;
-    getsockopt(fd, level, name, &value, &size);
-    values.push_back(value);
-  }
-  close(fd);
-  EXPECT_THAT(values, testing::ElementsAre(1, 15, 3, 10));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "ReleaseFixture.h"
 
-#include "catalog/FileListText.h"
+#include "protocol/FileListText.h"
 
 namespace zv::test {
 

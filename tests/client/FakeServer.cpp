@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "service/UpdateProtocol.h"
+#include "protocol/UpdateProtocol.h"
 
 namespace zv::test {
 namespace {

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "catalog/MD5.h"
 #include "client/FolderSync.h"
 #include "client/LocalTree.h"
 #include "client/Progress.h"
 #include "client/ReplacementFile.h"
+#include "platform/MD5.h"
 #include "support/TempFolder.h"
 
 namespace zv {

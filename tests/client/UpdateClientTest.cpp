@@ -7,7 +7,7 @@
 #include "FakeServer.h"
 #include "client/ClientError.h"
 #include "client/UpdateClient.h"
-#include "service/UpdateProtocol.h"
+#include "protocol/UpdateProtocol.h"
 #include "support/TestClient.h"
 
 namespace zv {

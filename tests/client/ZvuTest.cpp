@@ -11,11 +11,12 @@
 
 #include "FakeServer.h"
 #include "ZvuRun.h"
-#include "catalog/MD5.h"
-#include "service/UpdateProtocol.h"
+#include "platform/MD5.h"
+#include "protocol/UpdateProtocol.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
+#include "support/WireNameCases.h"
 
 namespace zv {
 namespace {
@@ -219,6 +220,48 @@ TEST(Zvu, SyncRefusesPathsThatLeadOutsideTheFolder) {
   const TZvuRun verify = RunZvu({"verify", server.Address(), tmp / "copy"});
   EXPECT_EQ(verify.ExitCode, 1);
   EXPECT_EQ(LinesStarting(verify.Out, "refused").size(), 4u);
+}
+
+// Each name of the table that a list line can carry: the accepted ones are
+// written at their levels inside the folder, the refused ones are reported with
+// the table's reason, and nothing at all is written outside the folder.
+TEST(Zvu, SyncFollowsTheWireNameTable) {
+  test::TTempFolder tmp;
+  std::string list = "0,1.0.0.0\r\n";
+  std::map<std::string, std::string> files;
+  size_t refused = 0;
+  for (const test::TWireNameCase& c : test::WireNameCases()) {
+    // A list line cannot hold these: the list itself would not parse.
+    if (c.Name.empty() || c.Name.find_first_of("\r\n|") != std::string::npos ||
+        c.Name == "\xFF\xFF") {
+      continue;
+    }
+    const std::string content = "content of " + c.Name;
+    list += c.Name + "|" + std::to_string(content.size()) + "|" + MD5Text(content) + "|32\r\n";
+    files[c.Name] = content;
+    refused += c.Refusal.empty() ? 0 : 1;
+  }
+  test::TFakeServer server(test::ReleaseScript(list, files));
+  const fs::path copy = tmp.MakeFolder("copy");
+
+  const TZvuRun run = RunZvu({"sync", server.Address(), copy});
+  EXPECT_EQ(run.ExitCode, 1) << run.Err;
+  EXPECT_EQ(LinesStarting(run.Out, "refused").size(), refused) << run.Out;
+  for (const test::TWireNameCase& c : test::WireNameCases()) {
+    if (!files.contains(c.Name)) continue;
+    if (c.Refusal.empty()) {
+      fs::path local = copy;
+      for (const std::string& level : c.Levels) local /= level;
+      EXPECT_EQ(ReadFile(local), "content of " + c.Name) << c.Name;
+    } else {
+      EXPECT_THAT(run.Out, HasSubstr(": it would lead outside the folder (" + c.Refusal + ")\n"))
+          << c.Name;
+    }
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(tmp.Path())) {
+    const std::string path = entry.path().string();
+    EXPECT_TRUE(path == copy.string() || path.starts_with(copy.string() + "/")) << path;
+  }
 }
 
 TEST(Zvu, SyncReportsFilesThatCannotBeFetchedAndGoesOn) {

@@ -1,11 +1,17 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <future>
 
+#include "platform/TcpKeepAlive.h"
 #include "platform/TcpServer.h"
 #include "support/TestClient.h"
 
@@ -45,6 +51,46 @@ TEST(TcpServer, CallsTheHandlerOncePerStepWithItsConnectionData) {
   server.SetActive(false);
   EXPECT_TRUE(client.ClosedByServer());
   EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
+std::vector<int> KeepAliveOptions(int fd) {
+  const std::pair<int, int> options[] = {{SOL_SOCKET, SO_KEEPALIVE},
+                                         {IPPROTO_TCP, TCP_KEEPIDLE},
+                                         {IPPROTO_TCP, TCP_KEEPINTVL},
+                                         {IPPROTO_TCP, TCP_KEEPCNT}};
+  std::vector<int> values;
+  for (const auto& [level, name] : options) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    getsockopt(fd, level, name, &value, &size);
+    values.push_back(value);
+  }
+  return values;
+}
+
+TEST(TcpKeepAlive, ProbesAfterFifteenSecondsThenEveryThree) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  SetTcpKeepAlive(fd);
+  EXPECT_THAT(KeepAliveOptions(fd), testing::ElementsAre(1, 15, 3, 10));
+  close(fd);
+}
+
+TEST(TcpServer, AcceptedConnectionsHaveKeepAlive) {
+  TTcpServer server;
+  std::promise<std::vector<int>> seen;
+  std::atomic<bool> reported{false};
+  server.SetOnExecute([&](TTcpConnection& connection) -> asio::awaitable<void> {
+    if (!reported.exchange(true))
+      seen.set_value(KeepAliveOptions(connection.Socket().native_handle()));
+    connection.Disconnect();
+    co_return;
+  });
+  server.SetActive(true);
+  test::TTestClient client(server.ListeningPort());
+  auto values = seen.get_future();
+  ASSERT_EQ(values.wait_for(5s), std::future_status::ready);
+  EXPECT_THAT(values.get(), testing::ElementsAre(1, 15, 3, 10));
 }
 
 TEST(TcpServer, ManyConnectionsOnAFewThreads) {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "service/UpdateProtocol.h"
+#include "protocol/UpdateProtocol.h"
 #include "service/ZVUDataModuleUnit.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"

@@ -8,11 +8,12 @@
 #include <atomic>
 #include <thread>
 
-#include "service/UpdateProtocol.h"
+#include "protocol/UpdateProtocol.h"
 #include "service/ZVUDataModuleUnit.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/Unprivileged.h"
+#include "support/WireNameCases.h"
 
 namespace zv {
 namespace {
@@ -128,6 +129,33 @@ TEST_F(ServedRelease, NamesLeavingTheReleaseFolderAreNotFound) {
   TTestClient client(Port);
   for (const std::string& name : names) {
     EXPECT_EQ(client.Ask(FileRequest(name)), (TReply{rspError, name + kNotFound})) << name;
+  }
+}
+
+// Every accepted name of the table is served from its levels; every refused one is
+// "not found", though a file sits wherever following the name would have led.
+TEST(ServedNames, TheWireNameTableDecidesWhatIsServed) {
+  test::TTempFolder tmp;
+  const std::string release = tmp.MakeFolder("release");
+  tmp.Write("evil", "outside the release");
+  const auto joined = [](const std::vector<std::string>& levels) {
+    std::string path;
+    for (const std::string& level : levels) path += (path.empty() ? "" : "/") + level;
+    return path;
+  };
+  for (const test::TWireNameCase& c : test::WireNameCases()) {
+    if (c.Refusal.empty()) tmp.Write("release/" + joined(c.Levels), "at " + joined(c.Levels));
+  }
+  TZVUDataModule module;
+  module.SetSettings({"1.0.0.0", release, utSmartFile});
+  ASSERT_TRUE(module.BuildFileList());
+  const uint16_t port = test::FreeTcpPort();
+  ASSERT_TRUE(module.StartService(port)) << module.StatusText();
+  TTestClient client(port);
+  for (const test::TWireNameCase& c : test::WireNameCases()) {
+    const TReply expected = c.Refusal.empty() ? TReply{rspFileData, "at " + joined(c.Levels)}
+                                              : TReply{rspError, c.Name + kNotFound};
+    EXPECT_EQ(client.Ask(FileRequest(c.Name)), expected) << c.Name;
   }
 }
 

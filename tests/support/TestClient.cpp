@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "client/UpdateReplies.h"
+#include "protocol/UpdateProtocol.h"
 
 namespace zv::test {
 namespace {

@@ -1,22 +1,32 @@
-#include "client/UpdateReplies.h"
+#include "protocol/UpdateProtocol.h"
 
-#include <cstdio>
-#include <optional>
 #include <stdexcept>
 
-#include "client/ClientError.h"
-#include "platform/CodePage.h"
+#include "protocol/ProtocolError.h"
 
 namespace zv {
-namespace {
 
-std::string EscapedByte(unsigned char byte) {
-  char text[5];
-  std::snprintf(text, sizeof text, "\\x%02X", byte);
-  return text;
+TRequestParse ParseRequest(std::string_view input) {
+  TRequestParse parse;
+  if (input.size() < 4) return parse;
+  uint32_t raw = 0;
+  for (int i = 0; i < 4; ++i) raw = (raw << 8) | static_cast<unsigned char>(input[i]);
+  const auto length = static_cast<int32_t>(raw);
+  if (length < 0 || length > kMaxRequestLength) {
+    parse.Status = TRequestParse::Bad;
+    return parse;
+  }
+  if (input.size() < 4 + static_cast<size_t>(length)) return parse;
+
+  const std::string_view payload = input.substr(4, static_cast<size_t>(length));
+  parse.Status = TRequestParse::Complete;
+  parse.Consumed = 4 + payload.size();
+  if (!payload.empty()) {
+    parse.Request.Command = static_cast<uint8_t>(payload[0]);
+    parse.Request.Argument.assign(payload.substr(1));
+  }
+  return parse;
 }
-
-}  // namespace
 
 std::string RequestFrame(uint8_t command, std::string_view argument) {
   const auto length = static_cast<uint32_t>(1 + argument.size());
@@ -37,6 +47,12 @@ std::string FileRequestFrame(std::string_view nameCp936) {
   return RequestFrame(cmdGetFile, nameCp936);
 }
 
+std::array<char, kReplyHeaderSize> ReplyHeader(uint8_t replyCode, uint32_t bodyLength) {
+  return {static_cast<char>(replyCode), static_cast<char>(bodyLength >> 24),
+          static_cast<char>(bodyLength >> 16), static_cast<char>(bodyLength >> 8),
+          static_cast<char>(bodyLength)};
+}
+
 TReplyHeader ParseReplyHeader(std::string_view bytes) {
   const auto code = static_cast<uint8_t>(bytes[0]);
   uint32_t length = 0;
@@ -53,22 +69,10 @@ TReplyHeader ParseReplyHeader(std::string_view bytes) {
   return TReplyHeader{code, length};
 }
 
-std::string DisplayText(std::string_view cp936) {
-  // Control bytes are escaped too: a server's text must not drive the terminal.
-  const std::optional<std::string> utf8 = Cp936ToUtf8(cp936);
-  const std::string_view source = utf8 ? std::string_view(*utf8) : cp936;
-  std::string text;
-  text.reserve(source.size());
-  for (const char c : source) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = byte >= 0x20 && byte != 0x7F && (utf8 || byte < 0x80);
-    if (plain) {
-      text += c;
-    } else {
-      text += EscapedByte(byte);
-    }
-  }
-  return text;
+std::string FileNotFoundBody(std::string_view name) {
+  std::string body(name);
+  body += kFileNotFoundText;
+  return body;
 }
 
 }  // namespace zv

@@ -1,10 +1,12 @@
 #pragma once
 
-// The bytes of the update protocol: request frames in, reply frame headers out.
+// The frames of the update protocol, both directions: what a client sends and
+// the server parses, and what the server sends and a client parses.
 //
 // Request: 4-byte big-endian signed length L, then L payload bytes: the command
 // byte (0 when L is 0) and its argument. Reply: the reply code byte, a 4-byte
 // big-endian body length, the body. Pure functions over buffers; thread-safe.
+// The codes and limits live here only, so the two ends cannot drift apart.
 
 #include <array>
 #include <cstdint>
@@ -50,7 +52,30 @@ struct TRequestParse {
 // one above kMaxRequestLength is Bad.
 TRequestParse ParseRequest(std::string_view input);
 
+// A "no such file" body is the name as sent plus a short text; names are capped
+// by the request length, so anything much longer is not such a reply.
+inline constexpr uint32_t kMaxErrorBody = kMaxRequestLength + 256;
+
+// A request frame for any command and argument, unchecked: for tools that must
+// also send what a client should not.
+std::string RequestFrame(uint8_t command, std::string_view argument);
+
+std::string FileListRequestFrame();
+
+// `nameCp936` as the list spells it. Raises std::invalid_argument for a name the
+// server would refuse to read: empty, or longer than a request may be.
+std::string FileRequestFrame(std::string_view nameCp936);
+
 std::array<char, kReplyHeaderSize> ReplyHeader(uint8_t replyCode, uint32_t bodyLength);
+
+struct TReplyHeader {
+  uint8_t Code = rspFileList;
+  uint32_t Length = 0;
+};
+
+// `bytes` holds exactly kReplyHeaderSize bytes. Raises TProtocolError for a code
+// other than the three replies, or a length that the sign bit makes negative.
+TReplyHeader ParseReplyHeader(std::string_view bytes);
 
 // The body of the "no such file" reply: the name as received, then kFileNotFoundText.
 std::string FileNotFoundBody(std::string_view name);

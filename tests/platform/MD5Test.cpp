@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "catalog/MD5.h"
+#include "platform/MD5.h"
 #include "support/TempFolder.h"
 
 namespace zv {

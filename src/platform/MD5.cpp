@@ -1,4 +1,4 @@
-#include "catalog/MD5.h"
+#include "platform/MD5.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
