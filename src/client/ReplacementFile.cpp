@@ -7,6 +7,8 @@
 #include <random>
 #include <system_error>
 
+#include "platform/FileIo.h"
+
 namespace zv {
 namespace {
 
@@ -45,12 +47,7 @@ TReplacementFile::~TReplacementFile() {
 }
 
 void TReplacementFile::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(File.Get(), bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) Fail("cannot write", Temporary);
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
+  WriteAll(File.Get(), bytes, "cannot write " + Temporary.string());
 }
 
 void TReplacementFile::Commit() {

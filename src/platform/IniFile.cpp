@@ -9,9 +9,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/CodePage.h"
 #include "platform/FileDescriptor.h"
+#include "platform/FileIo.h"
 #include "platform/IniText.h"
 
 namespace zv {
@@ -32,14 +34,15 @@ std::string ReadText(const std::string& path) {
   return Cp936ToUtf8(text).value_or(text);
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(written));
+// False when the text could not be written whole: every failure of a write is
+// reported alike, as "Unable to write to <path>".
+bool WriteWhole(int fd, std::string_view text) {
+  try {
+    WriteAll(fd, text);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
-  return true;
 }
 
 // Writes a temporary file beside `path` and renames it over: the old file stays
@@ -50,7 +53,7 @@ bool ReplaceAtomically(const std::string& path, std::string_view text) {
   std::string temporary = path + ".XXXXXX";
   TFileDescriptor file(mkostemp(temporary.data(), O_CLOEXEC));
   if (!file.Valid()) return false;
-  const bool written = WriteAll(file.Get(), text) && fchmod(file.Get(), mode) == 0 &&
+  const bool written = WriteWhole(file.Get(), text) && fchmod(file.Get(), mode) == 0 &&
                        fsync(file.Get()) == 0 && rename(temporary.c_str(), path.c_str()) == 0;
   if (!written) unlink(temporary.c_str());
   return written;

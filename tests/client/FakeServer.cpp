@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/Loopback.h"
 #include "protocol/UpdateProtocol.h"
 
 namespace zv::test {
@@ -76,9 +77,7 @@ void TFakeConnection::Linger() {
 
 TFakeServer::TFakeServer(TScript script)
     : Script(std::move(script)), Listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = LoopbackAddress(0);
   socklen_t length = sizeof address;
   if (Listener < 0 || bind(Listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(Listener, 8) != 0 ||

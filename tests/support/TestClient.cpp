@@ -1,27 +1,18 @@
 #include "support/TestClient.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/Loopback.h"
 #include "protocol/UpdateProtocol.h"
 
 namespace zv::test {
 namespace {
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 [[noreturn]] void Fail(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -30,25 +21,23 @@ sockaddr_in Loopback(uint16_t port) {
 }  // namespace
 
 uint16_t FreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = Loopback(0);
+  const TFileDescriptor sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = LoopbackAddress(0);
   socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
+  if (bind(sock.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     Fail("bind");
   }
-  close(fd);
   return ntohs(address.sin_port);
 }
 
 bool Listening(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in address = Loopback(port);
-  const bool connected =
-      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
+  try {
+    ConnectLoopback(port);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 std::string Frame(std::string_view payload) {
@@ -64,26 +53,18 @@ std::string FileRequest(std::string_view name) { return RequestFrame(cmdGetFile,
 
 std::string ListRequest() { return FileListRequestFrame(); }
 
-TTestClient::TTestClient(uint16_t port) : Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  const sockaddr_in address = Loopback(port);
-  if (Fd < 0 || connect(Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (Fd >= 0) close(Fd);
-    Fail("connect");
-  }
-}
-
-TTestClient::~TTestClient() { close(Fd); }
+TTestClient::TTestClient(uint16_t port) : Sock(ConnectLoopback(port)) {}
 
 void TTestClient::Send(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = send(Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = send(Sock.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) Fail("send");
     bytes.remove_prefix(static_cast<size_t>(sent));
   }
 }
 
 bool TTestClient::WaitReadable(std::chrono::milliseconds timeout) {
-  pollfd waiter{Fd, POLLIN, 0};
+  pollfd waiter{Sock.Get(), POLLIN, 0};
   return poll(&waiter, 1, static_cast<int>(timeout.count())) == 1;
 }
 
@@ -94,7 +75,7 @@ std::string TTestClient::Read(size_t count, std::chrono::milliseconds timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !WaitReadable(left)) throw std::runtime_error("read timed out");
-    const ssize_t n = recv(Fd, bytes.data() + got, count - got, 0);
+    const ssize_t n = recv(Sock.Get(), bytes.data() + got, count - got, 0);
     if (n == 0) throw std::runtime_error("server closed the connection");
     if (n < 0) Fail("recv");
     got += static_cast<size_t>(n);
@@ -110,7 +91,7 @@ TReply TTestClient::ReadReply(std::chrono::milliseconds timeout) {
 std::string TTestClient::ReadAvailable(std::chrono::milliseconds timeout) {
   if (!WaitReadable(timeout)) throw std::runtime_error("nothing arrived");
   std::string bytes(65536, '\0');
-  const ssize_t n = recv(Fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+  const ssize_t n = recv(Sock.Get(), bytes.data(), bytes.size(), MSG_DONTWAIT);
   bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return bytes;
 }
@@ -122,7 +103,7 @@ bool TTestClient::ClosedByServer(std::chrono::milliseconds timeout, std::string*
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !WaitReadable(left)) return false;
-    const ssize_t n = recv(Fd, chunk, sizeof chunk, 0);
+    const ssize_t n = recv(Sock.Get(), chunk, sizeof chunk, 0);
     if (n <= 0) return true;  // an orderly close or a reset
     if (before) before->append(chunk, static_cast<size_t>(n));
   }

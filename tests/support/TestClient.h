@@ -2,12 +2,15 @@
 
 // A plain blocking client for tests over real sockets on 127.0.0.1. Every wait
 // has a deadline, so a server that misbehaves fails the test instead of hanging it.
+// A TTestClient owns its socket and is used by one thread at a time; no lock.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/FileDescriptor.h"
 
 namespace zv::test {
 
@@ -33,7 +36,6 @@ struct TReply {
 class TTestClient {
  public:
   explicit TTestClient(uint16_t port);
-  ~TTestClient();
   TTestClient(const TTestClient&) = delete;
   TTestClient& operator=(const TTestClient&) = delete;
 
@@ -53,7 +55,7 @@ class TTestClient {
 
  private:
   bool WaitReadable(std::chrono::milliseconds timeout);
-  int Fd;
+  TFileDescriptor Sock;
 };
 
 }  // namespace zv::test
