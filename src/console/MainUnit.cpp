@@ -59,6 +59,7 @@ TMainForm::TMainForm(TZVUDataModule& module, const QString& settingsFile, QWidge
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
       Module(module),
+      Publisher(module),
       SettingsFile(settingsFile) {
   UseDefaultDialogs();
   CreateControls();
@@ -224,52 +225,49 @@ void TMainForm::btnServiceStartClick() { StartAction(TAfterStart::Nothing); }
 
 void TMainForm::StartAction(TAfterStart after) {
   if (Building()) return;
-  const QString path = edReleasePath->text();
-  if (!IsUsableReleasePath(path.toStdString())) {
-    StatusPanel1->setText(QString::fromUtf8(kReleasePathWrongText));
-    emit StartActionFinished();
-    return;
-  }
-  Module.SetSettings({AppVersionFromFields(), path.toStdString(), rgUpgradeType->ItemIndex()});
+  const TPublishRequest request{
+      {AppVersionFromFields(), edReleasePath->text().toStdString(), rgUpgradeType->ItemIndex()},
+      edServicePort->Value()};
   StatusBeforeBuild = StatusPanel1->text();
   BuildProgress.Found = 0;
   BuildProgress.Done = 0;
-  // The build runs on a worker so that the window keeps painting; the start
-  // action goes on, on the main thread, once it has ended.
-  Worker = std::jthread([this, after](const std::stop_token& stop) {
-    std::optional<QString> error;
-    try {
-      Module.BuildFileList(stop, &BuildProgress);
-    } catch (const std::exception& failure) {
-      error = QString::fromStdString(failure.what());
-    }
+  // The start action runs on a worker so that the window keeps painting while
+  // the list is built; its outcome is shown on the main thread.
+  Worker = std::jthread([this, request, after](const std::stop_token& stop) {
+    TStartOutcome outcome = Publisher.Start(request, stop, &BuildProgress);
     if (stop.stop_requested()) return;  // the window is going away
     QMetaObject::invokeMethod(
-        this, [this, error, after] { BuildFinished(error, after); }, Qt::QueuedConnection);
+        this, [this, outcome = std::move(outcome), after] { StartActionEnded(outcome, after); },
+        Qt::QueuedConnection);
   });
   ProgressTimer.start();
   RefreshButtons();
 }
 
-void TMainForm::BuildFinished(const std::optional<QString>& error, TAfterStart after) {
+void TMainForm::StartActionEnded(const TStartOutcome& outcome, TAfterStart after) {
+  using TResult = TStartOutcome::TResult;
   Worker.join();
   Worker = std::jthread();
   ProgressTimer.stop();
   RefreshButtons();
   StatusPanel1->setText(StatusBeforeBuild);
-  if (error) {
-    Dialogs.ShowError(QString::fromStdString(ErrorBoxText(error->toStdString())));
-  } else {
-    ServiceStarted();
-    if (after == TAfterStart::SaveSettings) RunHandler([this] { SaveSettings(); });
+  switch (outcome.Result) {
+    case TResult::PathWrong:
+      StatusPanel1->setText(QString::fromStdString(outcome.Text));
+      break;
+    case TResult::BuildFailed:
+      Dialogs.ShowError(QString::fromStdString(ErrorBoxText(outcome.Text)));
+      break;
+    case TResult::Abandoned:
+      break;
+    case TResult::Started:
+    case TResult::NotListening:
+      SetServiceButtons(outcome.Result != TResult::Started);
+      StatusPanel1->setText(QString::fromStdString(outcome.Text));
+      if (after == TAfterStart::SaveSettings) RunHandler([this] { SaveSettings(); });
+      break;
   }
   emit StartActionFinished();
-}
-
-void TMainForm::ServiceStarted() {
-  const bool active = Module.StartService(edServicePort->Value());
-  SetServiceButtons(!active);
-  StatusPanel1->setText(QString::fromStdString(Module.StatusText()));
 }
 
 void TMainForm::ShowProgress() {
@@ -284,9 +282,9 @@ std::string TMainForm::AppVersionFromFields() {
 
 void TMainForm::btnServiceStopClick() {
   if (Building()) return;
-  Module.StopService();
+  const std::string status = Publisher.Stop();
   SetServiceButtons(true);
-  StatusPanel1->setText(QString::fromStdString(Module.StatusText()));
+  StatusPanel1->setText(QString::fromStdString(status));
 }
 
 void TMainForm::btnApplySetupClick() {

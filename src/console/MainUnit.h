@@ -4,11 +4,11 @@
 // them through the data module, shows the service's status, keeps an icon in the
 // notification area and asks before it closes.
 //
-// Owns its controls (through Qt's parent ownership), the settings file object
-// and the worker thread of a list build in progress. Main thread only, except the
-// worker thread, which touches only the data module (thread-safe) and
-// BuildProgress (atomics), and hands its outcome back to the main thread through
-// the event loop.
+// Owns its controls (through Qt's parent ownership), the settings file object,
+// the publisher over the data module and the worker thread of a start action in
+// progress. Main thread only, except the worker thread, which touches only the
+// publisher (thread-safe) and BuildProgress (atomics), and hands the outcome
+// back to the main thread through the event loop.
 
 #include <QLabel>
 #include <QPushButton>
@@ -28,6 +28,7 @@
 #include "console/RadioGroup.h"
 #include "console/VersionSpinEdit.h"
 #include "platform/IniFile.h"
+#include "service/ReleasePublisher.h"
 #include "service/ZVUDataModuleUnit.h"
 
 namespace zv {
@@ -108,8 +109,7 @@ class TMainForm : public QWidget {
   void ConnectHandlers();
   void ShowAfterCreate();
   void StartAction(TAfterStart after);
-  void BuildFinished(const std::optional<QString>& error, TAfterStart after);
-  void ServiceStarted();
+  void StartActionEnded(const TStartOutcome& outcome, TAfterStart after);
   void SaveSettings();
   void SetServiceButtons(bool startEnabled);
   void SetApplyEnabled(bool enabled);
@@ -120,6 +120,7 @@ class TMainForm : public QWidget {
   void UseDefaultDialogs();
 
   TZVUDataModule& Module;
+  TReleasePublisher Publisher;  // the start and stop actions over Module
   const QString SettingsFile;
   std::unique_ptr<TIniFile> IniFile;
   QLabel* StatusPanel0;

@@ -4,7 +4,6 @@
 
 #include "daemon/DaemonLog.h"
 #include "platform/DisplayText.h"
-#include "service/ServerSettings.h"
 
 namespace zv {
 namespace {
@@ -17,59 +16,41 @@ std::string BuildSummary(const TBuildReport& report) {
   return text;
 }
 
-bool BuildFirstList(TZVUDataModule& module) {
-  try {
-    module.BuildFileList();
-    return true;
-  } catch (const std::exception& error) {
-    Log(TLogLevel::Error, std::string("the file list cannot be built: ") + error.what());
-    return false;
+void LogOutcome(const TStartOutcome& outcome, const TPublishRequest& request,
+                uint16_t listeningPort) {
+  using TResult = TStartOutcome::TResult;
+  switch (outcome.Result) {
+    case TResult::PathWrong:
+    case TResult::NotListening:
+      Log(TLogLevel::Error, outcome.Text);
+      break;
+    case TResult::BuildFailed:
+      Log(TLogLevel::Error, "the file list cannot be built: " + outcome.Text);
+      break;
+    case TResult::Abandoned:
+      Log(TLogLevel::Warning, "the start was abandoned");
+      break;
+    case TResult::Started:
+      Log(TLogLevel::Info, outcome.Text);
+      Log(TLogLevel::Info, "publishing " + request.Settings.ReleasePath + ": " +
+                               BuildSummary(outcome.Build) + ", port " +
+                               std::to_string(listeningPort));
+      break;
   }
 }
 
-bool StartAction(TZVUDataModule& module, TBuildLog& buildLog, const TZvudSettings& settings) {
-  if (!IsUsableReleasePath(settings.ReleaseDir)) {
-    Log(TLogLevel::Error, kReleasePathWrongText);
-    return false;
+void LogBuild(const TBuildReport& report) {
+  for (const std::string& name : report.SkippedNames) {
+    Log(TLogLevel::Warning, "left out of the list, no client can name it: " + PrintableText(name));
   }
-  module.SetSettings({settings.AppVersion, settings.ReleaseDir, settings.UpgradeType});
-  buildLog.StartActionBegins();
-  if (!BuildFirstList(module)) return false;
-  buildLog.ServiceStarted();
-  const bool active = module.StartService(settings.Port);
-  Log(active ? TLogLevel::Info : TLogLevel::Error, module.StatusText());
-  if (active) {
-    Log(TLogLevel::Info, "publishing " + settings.ReleaseDir + ": " +
-                             BuildSummary(buildLog.StartActionBuild()) + ", port " +
-                             std::to_string(module.ListeningPort()));
-  }
-  return active;
+  if (report.ByWatch) Log(TLogLevel::Info, "file list rebuilt: " + BuildSummary(report));
 }
 
 }  // namespace
 
-void TBuildLog::Attach(TZVUDataModule& module) {
-  module.OnFileListBuilt = [this](const TBuildReport& report) { Built(report); };
-}
+void AttachBuildLog(TZVUDataModule& module) { module.OnFileListBuilt = LogBuild; }
 
-void TBuildLog::Built(const TBuildReport& report) {
-  for (const std::string& name : report.SkippedNames) {
-    Log(TLogLevel::Warning, "left out of the list, no client can name it: " + PrintableText(name));
-  }
-  if (Started) {
-    Log(TLogLevel::Info, "file list rebuilt: " + BuildSummary(report));
-  } else {
-    std::lock_guard guard(Lock);
-    First = report;
-  }
-}
-
-TBuildReport TBuildLog::StartActionBuild() const {
-  std::lock_guard guard(Lock);
-  return First;
-}
-
-bool StartZvud(TZVUDataModule& module, TBuildLog& buildLog, const TZvudOptions& options) {
+bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options) {
   TZvudSettings settings;
   try {
     settings = LoadZvudSettings(options);
@@ -77,14 +58,17 @@ bool StartZvud(TZVUDataModule& module, TBuildLog& buildLog, const TZvudOptions& 
     Log(TLogLevel::Error, options.ConfigFile + ": " + error.what());
     return false;
   }
-  return StartAction(module, buildLog, settings);
+  const TPublishRequest request{{settings.AppVersion, settings.ReleaseDir, settings.UpgradeType},
+                                settings.Port};
+  const TStartOutcome outcome = publisher.Start(request);
+  LogOutcome(outcome, request, publisher.DataModule().ListeningPort());
+  return outcome.Result == TStartOutcome::TResult::Started;
 }
 
-void RestartZvud(TZVUDataModule& module, TBuildLog& buildLog, const TZvudOptions& options) {
+void RestartZvud(TReleasePublisher& publisher, const TZvudOptions& options) {
   Log(TLogLevel::Info, "reloading " + options.ConfigFile);
-  module.StopService();
-  Log(TLogLevel::Info, module.StatusText());
-  if (!StartZvud(module, buildLog, options)) {
+  Log(TLogLevel::Info, publisher.Stop());
+  if (!StartZvud(publisher, options)) {
     Log(TLogLevel::Error, "the service stays stopped until the next SIGHUP");
   }
 }

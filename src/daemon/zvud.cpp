@@ -1,7 +1,7 @@
 // zvud: publishes a release folder to update clients, without a window.
 //
 // Reads UpgradeServer.ini (beside zvud, or --config), lays the command line over
-// it and runs the window's start action, then serves until SIGINT or SIGTERM.
+// it and runs the start action, then serves until SIGINT or SIGTERM.
 // SIGHUP reads the settings again and restarts the service. Log lines go to
 // standard error.
 
@@ -41,16 +41,13 @@ int Run(int argc, char** argv) {
   if (RaiseOpenFileLimit() < 0) Log(TLogLevel::Warning, "the open-file limit cannot be raised");
   const sigset_t signals = BlockServiceSignals();
 
-  TBuildLog buildLog;  // outlives the module, whose poll thread reports to it
   TZVUDataModule module;
-  buildLog.Attach(module);
-  if (!StartZvud(module, buildLog, *options)) return 1;
-  for (int signal; (signal = NextSignal(signals)) == SIGHUP;) {
-    RestartZvud(module, buildLog, *options);
-  }
+  AttachBuildLog(module);
+  TReleasePublisher publisher(module);
+  if (!StartZvud(publisher, *options)) return 1;
+  for (int signal; (signal = NextSignal(signals)) == SIGHUP;) RestartZvud(publisher, *options);
   Log(TLogLevel::Info, "stopping");
-  module.StopService();
-  Log(TLogLevel::Info, module.StatusText());
+  Log(TLogLevel::Info, publisher.Stop());
   return 0;
 }
 

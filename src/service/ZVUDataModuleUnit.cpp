@@ -68,6 +68,7 @@ void TZVUDataModule::DataModuleDestroy() {
 }
 
 bool TZVUDataModule::StartService(int32_t port) {
+  AdvanceGeneration();
   bool result = false;
   try {
     if (port < 1 || port > 65535) throw std::out_of_range("port out of range");
@@ -75,18 +76,19 @@ bool TZVUDataModule::StartService(int32_t port) {
     TCPServer->SetActive(true);
     result = TCPServer->Active();
     FolderWatch->StartWatch(Settings().ReleasePath);
-    Status = kServiceStarted;
+    SetStatus(kServiceStarted);
   } catch (const std::exception&) {
-    Status = PortTakenText(port);
+    SetStatus(PortTakenText(port));
   }
   return result;
 }
 
 void TZVUDataModule::StopService() {
+  AdvanceGeneration();
   try {
     FolderWatch->StopWatch();
     TCPServer->SetActive(false);
-    Status = kServiceStopped;
+    SetStatus(kServiceStopped);
   } catch (const std::exception&) {
     // The server has dropped every connection by now; the previous text stays.
   }
@@ -96,20 +98,74 @@ uint16_t TZVUDataModule::ListeningPort() const {
   return TCPServer->Active() ? TCPServer->ListeningPort() : 0;
 }
 
-bool TZVUDataModule::BuildFileList(std::stop_token stop, TScanProgress* progress) {
+std::string TZVUDataModule::StatusText() const {
+  std::lock_guard guard(StatusLock);
+  return Status;
+}
+
+void TZVUDataModule::SetStatus(std::string text) {
+  std::lock_guard guard(StatusLock);
+  Status = std::move(text);
+}
+
+bool TZVUDataModule::BuildFileList(std::stop_token stop, TScanProgress* progress,
+                                   TBuildReport* report) {
+  return Build(std::move(stop), progress, report, false);
+}
+
+bool TZVUDataModule::BuildFileList(std::stop_token stop) {
+  return Build(std::move(stop), nullptr, nullptr, true);
+}
+
+bool TZVUDataModule::Build(std::stop_token stop, TScanProgress* progress, TBuildReport* report,
+                           bool byWatch) {
+  std::lock_guard building(BuildLock);
   const auto started = std::chrono::steady_clock::now();
-  const TServiceSettings settings = Settings();
+  const TBuildSnapshot snapshot = BuildSnapshot();
+  // The scan stops when its caller asks, and when the generation moves on.
+  std::stop_source scanStop;
+  const auto requestScanStop = [&scanStop] { scanStop.request_stop(); };
+  const std::stop_callback callerStop(stop, requestScanStop);
+  const std::stop_callback generationStop(snapshot.GenerationStop, requestScanStop);
+
+  const TServiceSettings& settings = snapshot.Settings;
   TScanReport scan;
   std::vector<std::string> lines{FileListHeaderLine(settings.UpgradeType, settings.AppVersion)};
   ScanReleaseFolder(
       settings.ReleasePath, settings.ReleasePath, lines,
-      {.Cache = &DigestCache, .Report = &scan, .Stop = std::move(stop), .Progress = progress});
-  SetFileList(JoinFileListLines(lines));
-  if (OnFileListBuilt) {
-    OnFileListBuilt(TBuildReport{scan.Files, scan.Bytes, std::chrono::steady_clock::now() - started,
-                                 std::move(scan.SkippedNames)});
-  }
+      {.Cache = &DigestCache, .Report = &scan, .Stop = scanStop.get_token(), .Progress = progress});
+  PublishIfCurrent(JoinFileListLines(lines), snapshot.Generation);
+  TBuildReport built{byWatch, scan.Files, scan.Bytes, std::chrono::steady_clock::now() - started,
+                     std::move(scan.SkippedNames)};
+  if (OnFileListBuilt) OnFileListBuilt(built);
+  if (report) *report = std::move(built);
   return true;
+}
+
+TZVUDataModule::TBuildSnapshot TZVUDataModule::BuildSnapshot() const {
+  std::lock_guard guard(SettingsLock);
+  return {SettingsFields, Generation, GenerationStop.get_token()};
+}
+
+void TZVUDataModule::PublishIfCurrent(std::string text, uint64_t generation) {
+  std::lock_guard guard(SettingsLock);
+  if (generation != Generation) throw TScanAbandoned();
+  SetFileList(std::move(text));
+}
+
+void TZVUDataModule::AbandonBuilds() { AdvanceGeneration(); }
+
+void TZVUDataModule::AdvanceGeneration() {
+  std::unique_lock guard(SettingsLock);
+  EndGeneration(guard);
+}
+
+void TZVUDataModule::EndGeneration(std::unique_lock<std::mutex>& settingsGuard) {
+  ++Generation;
+  std::stop_source ended = std::exchange(GenerationStop, std::stop_source());
+  // Outside the lock: the stop callbacks of the builds run here, on this thread.
+  settingsGuard.unlock();
+  ended.request_stop();
 }
 
 void TZVUDataModule::SetFileList(std::string text) {
@@ -133,8 +189,9 @@ TServiceSettings TZVUDataModule::Settings() const {
 }
 
 void TZVUDataModule::SetSettings(TServiceSettings settings) {
-  std::lock_guard guard(SettingsLock);
+  std::unique_lock guard(SettingsLock);
   SettingsFields = std::move(settings);
+  EndGeneration(guard);
 }
 
 asio::awaitable<void> TZVUDataModule::ServerExecute(TTcpConnection& connection) {

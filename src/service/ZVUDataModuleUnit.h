@@ -5,13 +5,24 @@
 // service.
 //
 // Owns TCPServer, FileListStream with FileListLock, FolderWatch, and the digest
-// cache of its builds. Threads: the controlling thread (window or daemon) calls
-// StartService, StopService, SetSettings and StatusText; BuildFileList runs on
-// the controlling thread or the watch's poll thread; ServerExecute runs on the
-// server's event-loop threads. FileListLock guards FileListStream, the pointer to
-// the immutable list text, and is held only to exchange or copy that pointer;
-// SettingsLock guards the three settings, which other threads read as one
-// snapshot. No thread holds both locks.
+// cache of its builds.
+//
+// Threads: StartService and StopService are called by one thread at a time (the
+// publisher, service/ReleasePublisher.h, serialises them for the front ends);
+// BuildFileList runs on any thread: a front end's, a window's worker, or the
+// watch's poll thread; ServerExecute runs on the server's event-loop threads.
+//
+// Builds: one at a time (BuildLock is held for a whole build; a second waits).
+// Every start, stop and settings hand-over advances the generation; a build that
+// began under an older generation is stopped at its next safe point and never
+// publishes, so the list in force is always the newest hand-over's.
+//
+// Locks: SettingsLock guards the settings, the generation and its stop source,
+// which builds and connections read as one snapshot; FileListLock guards
+// FileListStream, the pointer to the immutable list text, and is held only to
+// exchange or copy that pointer; StatusLock guards Status. A build publishes
+// holding SettingsLock, then FileListLock, so that the generation cannot move
+// between its check and the exchange; no thread takes them the other way round.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -19,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -48,6 +60,7 @@ struct TServiceSettings {
 
 // One finished build of the file list, for the front end to report.
 struct TBuildReport {
+  bool ByWatch = false;  // a rebuild of the folder watch, not a front end's build
   size_t Files = 0;
   int64_t Bytes = 0;
   std::chrono::steady_clock::duration Elapsed{};
@@ -71,16 +84,21 @@ class TZVUDataModule final : public TFileListOwner {
   // the stop failed.
   void StopService();
   // The message of the last StartService or StopService.
-  const std::string& StatusText() const { return Status; }
+  std::string StatusText() const;
   // The port the server listens on while active, 0 otherwise.
   uint16_t ListeningPort() const;
 
   // Builds the list from the settings and publishes it. Returns true once it is
-  // published; raises otherwise, and the previous list stays in force.
-  bool BuildFileList() { return BuildFileList(std::stop_token()); }
-  bool BuildFileList(std::stop_token stop) override { return BuildFileList(stop, nullptr); }
-  // `progress` (may be null) counts files found and done while the build runs.
-  bool BuildFileList(std::stop_token stop, TScanProgress* progress);
+  // published; raises otherwise, and the previous list stays in force: the scan's
+  // error, or TScanAbandoned once `stop` is requested or the generation moves on.
+  // Waits for a build in progress to end first.
+  bool BuildFileList() { return BuildFileList(std::stop_token(), nullptr); }
+  // `progress` (may be null) counts files found and done while the build runs;
+  // `report` (may be null) receives what OnFileListBuilt receives.
+  bool BuildFileList(std::stop_token stop, TScanProgress* progress, TBuildReport* report = nullptr);
+  // Stops a build in progress and any that would publish what was handed over
+  // so far: the next start or hand-over is the one that counts.
+  void AbandonBuilds();
   void SetFileList(std::string text);
   // Appends the whole published list to `target`.
   void CopyFileList(std::string& target) const;
@@ -105,8 +123,24 @@ class TZVUDataModule final : public TFileListOwner {
   int32_t PendingChanges() const { return FolderWatch->PendingChanges(); }
 
  private:
+  // The watch's rebuilds.
+  bool BuildFileList(std::stop_token stop) override;
+
+  struct TBuildSnapshot {
+    TServiceSettings Settings;
+    uint64_t Generation = 0;
+    std::stop_token GenerationStop;
+  };
+
   void DataModuleCreate(std::chrono::milliseconds pollInterval);
   void DataModuleDestroy();
+  bool Build(std::stop_token stop, TScanProgress* progress, TBuildReport* report, bool byWatch);
+  TBuildSnapshot BuildSnapshot() const;
+  void PublishIfCurrent(std::string text, uint64_t generation);
+  void AdvanceGeneration();
+  // Called holding SettingsLock through `settingsGuard`; returns without it.
+  void EndGeneration(std::unique_lock<std::mutex>& settingsGuard);
+  void SetStatus(std::string text);
   asio::awaitable<void> ServeRequest(TTcpConnection& connection);
   asio::awaitable<void> SendFileList(TTcpConnection& connection);
   asio::awaitable<void> SendFile(TTcpConnection& connection, const std::string& name);
@@ -118,8 +152,13 @@ class TZVUDataModule final : public TFileListOwner {
 
   mutable std::mutex SettingsLock;
   TServiceSettings SettingsFields;  // guarded by SettingsLock
+  uint64_t Generation = 0;          // guarded by SettingsLock
+  std::stop_source GenerationStop;  // guarded by SettingsLock; stops this generation's builds
 
-  std::string Status;  // controlling thread only
+  std::mutex BuildLock;  // held for a whole build
+
+  mutable std::mutex StatusLock;
+  std::string Status;  // guarded by StatusLock
   TDigestCache DigestCache;
 };
 

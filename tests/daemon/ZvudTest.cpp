@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "support/ChildProcess.h"
+#include "support/OpenFiles.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/Wait.h"
@@ -180,6 +181,35 @@ TEST(Zvud, ReadsTheSettingsFileAndRestartsWithItOnSighup) {
   ASSERT_TRUE(test::WaitFor([&] { return test::Listening(second); }, 10s)) << zvud.Output();
   zvud.Signal(SIGTERM);
   EXPECT_EQ(zvud.Wait(10s), 0);
+}
+
+// A rebuild of folder A is still reading a large file when SIGHUP hands over
+// folder B: B's list is published and A's never comes back.
+TEST(Zvud, SighupDuringARebuildLeavesTheNewFolderPublished) {
+  test::TTempFolder tmp;
+  tmp.Write("A/a.txt", "from A");
+  tmp.Write("B/b.txt", "from B");
+  const std::string huge = tmp.Write("huge.bin", "");
+  ASSERT_EQ(truncate(huge.c_str(), int64_t{64} << 30), 0);  // sparse: seconds to digest
+  const std::string config = tmp / "UpgradeServer.ini";
+  const uint16_t port = test::FreeTcpPort();
+  WriteSettings(config, port, tmp / "A");
+  TChildProcess zvud = StartZvud({"--config", config});
+  ASSERT_TRUE(zvud.WaitForOutput("publishing", 10s)) << zvud.Output();
+  std::filesystem::rename(huge, tmp / "A/huge.bin");
+  ASSERT_TRUE(test::WaitFor([&] { return test::HoldsOpen(zvud.Pid(), tmp / "A/huge.bin"); }, 10s))
+      << zvud.Output();
+
+  WriteSettings(config, port, tmp / "B");
+  zvud.Signal(SIGHUP);
+  ASSERT_TRUE(zvud.WaitForOutput("publishing " + tmp / "B", 10s)) << zvud.Output();
+  EXPECT_TRUE(test::WaitFor([&] { return !test::HoldsOpen(zvud.Pid(), tmp / "A/huge.bin"); }, 5s));
+  const std::string list = test::TTestClient(port).Ask(test::ListRequest()).Body;
+  EXPECT_THAT(list, HasSubstr("b.txt|6|"));
+  EXPECT_THAT(list, testing::Not(HasSubstr("a.txt|")));
+  zvud.Signal(SIGTERM);
+  EXPECT_EQ(zvud.Wait(10s), 0);
+  EXPECT_THAT(zvud.Output(), testing::Not(HasSubstr("rebuilt")));
 }
 
 TEST(Zvud, CommandLineOverridesTheSettingsFile) {

@@ -1,0 +1,40 @@
+#include "service/ReleasePublisher.h"
+
+#include "service/ServerSettings.h"
+
+namespace zv {
+
+TStartOutcome TReleasePublisher::Start(const TPublishRequest& request, std::stop_token stop,
+                                       TScanProgress* progress) {
+  using TResult = TStartOutcome::TResult;
+  Module.AbandonBuilds();
+  std::lock_guard acting(ActionLock);
+  TStartOutcome outcome;
+  if (!IsUsableReleasePath(request.Settings.ReleasePath)) {
+    outcome.Text = kReleasePathWrongText;
+    return outcome;
+  }
+  Module.SetSettings(request.Settings);
+  try {
+    Module.BuildFileList(std::move(stop), progress, &outcome.Build);
+  } catch (const TScanAbandoned&) {
+    outcome.Result = TResult::Abandoned;
+    return outcome;
+  } catch (const std::exception& error) {
+    outcome.Result = TResult::BuildFailed;
+    outcome.Text = error.what();
+    return outcome;
+  }
+  outcome.Result = Module.StartService(request.Port) ? TResult::Started : TResult::NotListening;
+  outcome.Text = Module.StatusText();
+  return outcome;
+}
+
+std::string TReleasePublisher::Stop() {
+  Module.AbandonBuilds();
+  std::lock_guard acting(ActionLock);
+  Module.StopService();
+  return Module.StatusText();
+}
+
+}  // namespace zv
