@@ -1,0 +1,17 @@
+#pragma once
+
+// The idle mode of the load generator: many connections opened and left silent,
+// then one request on each once a go file appears, to measure what idle clients
+// cost the server. Main thread only, apart from the closed-loop run it starts.
+
+#include "LoadOptions.h"
+
+namespace zv::bench {
+
+// Opens --connections connections, prints how the opening went, writes their count
+// to --ready-file, waits for --go-file, then sends one request on each and prints
+// the run. Returns the exit code: 0 when every wanted connection opened and was
+// answered correctly, 3 otherwise. Raises on bad options and failed system calls.
+int RunIdle(const TArguments& arguments);
+
+}  // namespace zv::bench
