@@ -49,7 +49,7 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
                  "settings file (default: UpgradeServer.ini beside zvud)");
   const auto* dirOption =
       app.add_option("--release-dir", releaseDir, "the release folder to publish");
-  const auto* portOption = app.add_option("--port", port, "TCP port to listen on (9000)");
+  const auto* portOption = app.add_option("--port", port, "TCP port to listen on (9000; 0: any free port, logged)");
   const auto* typeOption =
       app.add_option("--upgrade-type", upgradeType,
                      "upgrade method: 0 smart file mode, 1 version control mode")

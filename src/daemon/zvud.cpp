@@ -42,6 +42,7 @@ int Run(int argc, char** argv) {
   const sigset_t signals = BlockServiceSignals();
 
   TZVUDataModule module;
+  module.AcceptPortZero(true);  // port 0: the system chooses, the log says which
   AttachBuildLog(module);
   TReleasePublisher publisher(module);
   if (!StartZvud(publisher, *options)) return 1;

@@ -71,7 +71,9 @@ bool TZVUDataModule::StartService(int32_t port) {
   AdvanceGeneration();
   bool result = false;
   try {
-    if (port < 1 || port > 65535) throw std::out_of_range("port out of range");
+    if (port < (PortZeroAccepted ? 0 : 1) || port > 65535) {
+      throw std::out_of_range("port out of range");
+    }
     TCPServer->SetPort(static_cast<uint16_t>(port));
     TCPServer->SetActive(true);
     result = TCPServer->Active();

@@ -87,6 +87,11 @@ class TZVUDataModule final : public TFileListOwner {
   std::string StatusText() const;
   // The port the server listens on while active, 0 otherwise.
   uint16_t ListeningPort() const;
+  // Whether StartService(0) lets the system choose a free port (ListeningPort
+  // tells which) instead of failing as any port outside 1 to 65535 does: for
+  // zvud's --port 0, and for tests, which must not pick a port that another
+  // test can take first. Set before StartService.
+  void AcceptPortZero(bool accept) { PortZeroAccepted = accept; }
 
   // Builds the list from the settings and publishes it. Returns true once it is
   // published; raises otherwise, and the previous list stays in force: the scan's
@@ -156,6 +161,8 @@ class TZVUDataModule final : public TFileListOwner {
   std::stop_source GenerationStop;  // guarded by SettingsLock; stops this generation's builds
 
   std::mutex BuildLock;  // held for a whole build
+
+  bool PortZeroAccepted = false;  // set before the service starts
 
   mutable std::mutex StatusLock;
   std::string Status;  // guarded by StatusLock
