@@ -8,8 +8,9 @@
 // again and again while the connection is open. A handful of threads run the event loop, however
 // many connections there are.
 //
-// Threads: SetActive, SetPort and SetOnExecute are called from one controlling
-// thread (the main thread); the handler runs on the event-loop threads, one call
+// Threads: SetActive, SetPort and SetOnExecute are called by one thread at a
+// time, never concurrently (the data module's publisher serialises them); the
+// handler runs on the event-loop threads, one call
 // at a time per connection (each connection has its own strand). `Lock` guards
 // the set of open connections and the accept loop's state.
 
