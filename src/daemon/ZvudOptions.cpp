@@ -41,6 +41,7 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
   std::string appVersion;
   int32_t port = 0;
   int32_t upgradeType = 0;
+  int32_t sendTimeout = 0;
   CLI::App app(
       "zvud: publishes a release folder to update clients over TCP.\n"
       "Settings come from the settings file; options given here override it.",
@@ -49,7 +50,8 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
                  "settings file (default: UpgradeServer.ini beside zvud)");
   const auto* dirOption =
       app.add_option("--release-dir", releaseDir, "the release folder to publish");
-  const auto* portOption = app.add_option("--port", port, "TCP port to listen on (9000; 0: any free port, logged)");
+  const auto* portOption =
+      app.add_option("--port", port, "TCP port to listen on (9000; 0: any free port, logged)");
   const auto* typeOption =
       app.add_option("--upgrade-type", upgradeType,
                      "upgrade method: 0 smart file mode, 1 version control mode")
@@ -59,6 +61,11 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
           ->check([](const std::string& given) {
             return VersionText(given) ? std::string() : "four numbers joined by \".\" expected";
           });
+  const auto* sendTimeoutOption =
+      app.add_option("--send-timeout", sendTimeout,
+                     "seconds a reply may make no progress before its connection ends "
+                     "(300; 0: never)")
+          ->check(CLI::NonNegativeNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -69,12 +76,14 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
   TakeIfGiven(dirOption, releaseDir, options.ReleaseDir);
   TakeIfGiven(portOption, port, options.Port);
   TakeIfGiven(typeOption, upgradeType, options.UpgradeType);
+  TakeIfGiven(sendTimeoutOption, sendTimeout, options.SendTimeout);
   if (versionOption->count() > 0) options.AppVersion = VersionText(appVersion);
   return options;
 }
 
 TZvudSettings LoadZvudSettings(const TZvudOptions& options) {
-  const TStoredSettings stored = ReadStoredSettings(TIniFile(options.ConfigFile));
+  const TIniFile file(options.ConfigFile);
+  const TStoredSettings stored = ReadStoredSettings(file);
   TZvudSettings settings;
   settings.ReleaseDir = options.ReleaseDir.value_or(stored.ReleasePath);
   settings.Port = options.Port.value_or(stored.ServicePort);
@@ -82,6 +91,10 @@ TZvudSettings LoadZvudSettings(const TZvudOptions& options) {
   settings.UpgradeType = std::clamp(options.UpgradeType.value_or(stored.UpgradeType), -1, 1);
   settings.AppVersion =
       options.AppVersion ? *options.AppVersion : AppVersionFromStored(stored.AppVersion);
+  const int32_t storedTimeout =
+      file.ReadInteger(kSettingsSection, "SendTimeout", settings.SendTimeout);
+  settings.SendTimeout =
+      options.SendTimeout.value_or(storedTimeout < 0 ? settings.SendTimeout : storedTimeout);
   return settings;
 }
 

@@ -15,6 +15,7 @@ struct TZvudOptions {
   std::optional<int32_t> Port;
   std::optional<int32_t> UpgradeType;
   std::optional<std::string> AppVersion;  // already "%d.%d.%d.%d"
+  std::optional<int32_t> SendTimeout;     // seconds
 };
 
 // What a start uses, as the window's start action would have it.
@@ -23,6 +24,9 @@ struct TZvudSettings {
   int32_t Port = 9000;
   int32_t UpgradeType = 0;  // -1, 0 or 1, as the window's method selection holds it
   std::string AppVersion;
+  // Seconds a reply may make no progress before its connection ends; 0: never.
+  // zvud's own key (SendTimeout), which the window leaves alone.
+  int32_t SendTimeout = 300;
 };
 
 // Parses the command line. Prints help or a usage error itself and returns

@@ -28,7 +28,7 @@ void LogOutcome(const TStartOutcome& outcome, const TPublishRequest& request,
       Log(TLogLevel::Error, "the file list cannot be built: " + outcome.Text);
       break;
     case TResult::Abandoned:
-      Log(TLogLevel::Warning, "the start was abandoned");
+      Log(TLogLevel::Info, "the start was abandoned");
       break;
     case TResult::Started:
       Log(TLogLevel::Info, outcome.Text);
@@ -50,7 +50,7 @@ void LogBuild(const TBuildReport& report) {
 
 void AttachBuildLog(TZVUDataModule& module) { module.OnFileListBuilt = LogBuild; }
 
-bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options) {
+bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options, std::stop_token stop) {
   TZvudSettings settings;
   try {
     settings = LoadZvudSettings(options);
@@ -60,7 +60,7 @@ bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options) {
   }
   const TPublishRequest request{{settings.AppVersion, settings.ReleaseDir, settings.UpgradeType},
                                 settings.Port};
-  const TStartOutcome outcome = publisher.Start(request);
+  const TStartOutcome outcome = publisher.Start(request, std::move(stop));
   LogOutcome(outcome, request, publisher.DataModule().ListeningPort());
   return outcome.Result == TStartOutcome::TResult::Started;
 }

@@ -6,6 +6,8 @@
 // Threads: the main thread starts, stops and restarts; the build log is also
 // written from the watch's poll thread after each rebuild.
 
+#include <stop_token>
+
 #include "daemon/ZvudOptions.h"
 #include "service/ReleasePublisher.h"
 
@@ -18,7 +20,9 @@ void AttachBuildLog(TZVUDataModule& module);
 
 // Reads the settings (file and command line) and runs the start action. Logs the
 // outcome; returns whether the service runs.
-bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options);
+// Once `stop` is requested the start is abandoned.
+bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options,
+               std::stop_token stop = {});
 
 // SIGHUP: reads the settings again, stops the service and starts it as Apply
 // does. A start that fails leaves the service stopped, with the reason logged.

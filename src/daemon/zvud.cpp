@@ -7,6 +7,11 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 #include "daemon/DaemonLog.h"
 #include "daemon/ZvudService.h"
 #include "platform/Process.h"
@@ -23,15 +28,62 @@ sigset_t BlockServiceSignals() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
   return signals;
 }
 
-int NextSignal(const sigset_t& signals) {
-  int received = 0;
-  while (sigwait(&signals, &received) != 0) {
+// The next of `signals`, or 0 when none came within `timeout`.
+int NextSignal(const sigset_t& signals, std::chrono::milliseconds timeout) {
+  const timespec wait{static_cast<time_t>(timeout.count() / 1000),
+                      static_cast<long>(timeout.count() % 1000) * 1'000'000};
+  const int received = sigtimedwait(&signals, nullptr, &wait);
+  return received > 0 ? received : 0;
+}
+
+// The first start runs beside the wait for signals, so that a stop signal ends
+// zvud at once even while a large release is still being digested.
+class TFirstStart {
+ public:
+  TFirstStart(TReleasePublisher& publisher, const TZvudOptions& options)
+      : Thread([this, &publisher, &options](const std::stop_token& stop) {
+          Started = StartZvud(publisher, options, stop);
+          Ended = true;
+        }) {}
+
+  // The start has ended without the service running: zvud exits 1.
+  bool Failed() const { return Ended && !Started; }
+  bool Running() const { return !Ended; }
+  // Abandons the start if it still runs, and waits for it.
+  void Abandon() {
+    Thread.request_stop();
+    if (Thread.joinable()) Thread.join();
   }
-  return received;
+
+ private:
+  std::atomic<bool> Started{false};
+  std::atomic<bool> Ended{false};
+  std::jthread Thread;  // last: it starts once the flags exist
+};
+
+// Serves until SIGINT or SIGTERM; SIGHUP restarts with the settings read again.
+int Serve(TReleasePublisher& publisher, const TZvudOptions& options, const sigset_t& signals) {
+  constexpr std::chrono::milliseconds kStartPoll{50};
+  constexpr std::chrono::hours kIdle{1};
+  TFirstStart first(publisher, options);
+  bool firstDecides = true;  // until a signal comes, a failed first start ends zvud
+  for (;;) {
+    const int signal = NextSignal(signals, first.Running() ? kStartPoll : kIdle);
+    if (firstDecides && first.Failed()) return 1;
+    if (signal == 0) continue;
+    // A restart or a stop abandons a first start still in progress.
+    publisher.DataModule().AbandonBuilds();
+    first.Abandon();
+    firstDecides = false;
+    if (signal != SIGHUP) break;
+    RestartZvud(publisher, options);
+  }
+  Log(TLogLevel::Info, "stopping");
+  Log(TLogLevel::Info, publisher.Stop());
+  return 0;
 }
 
 int Run(int argc, char** argv) {
@@ -45,11 +97,7 @@ int Run(int argc, char** argv) {
   module.AcceptPortZero(true);  // port 0: the system chooses, the log says which
   AttachBuildLog(module);
   TReleasePublisher publisher(module);
-  if (!StartZvud(publisher, *options)) return 1;
-  for (int signal; (signal = NextSignal(signals)) == SIGHUP;) RestartZvud(publisher, *options);
-  Log(TLogLevel::Info, "stopping");
-  Log(TLogLevel::Info, publisher.Stop());
-  return 0;
+  return Serve(publisher, *options, signals);
 }
 
 }  // namespace

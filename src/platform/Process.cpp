@@ -2,7 +2,9 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
+#include <mutex>
 
 namespace zv {
 
@@ -12,6 +14,11 @@ long RaiseOpenFileLimit() {
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
   return static_cast<long>(limit.rlim_cur);
+}
+
+void IgnoreBrokenPipeSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
 }
 
 std::string ExecutablePath() {

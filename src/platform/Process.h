@@ -11,6 +11,11 @@ namespace zv {
 // soft limit, or -1 when the limits cannot be read or changed.
 long RaiseOpenFileLimit();
 
+// Sets SIGPIPE to be ignored, once per process, so that writing to a connection
+// whose peer has gone fails with EPIPE instead of ending the process (sendfile
+// cannot be told MSG_NOSIGNAL). Thread-safe.
+void IgnoreBrokenPipeSignals();
+
 // The full path of the running executable; empty when it cannot be had.
 std::string ExecutablePath();
 

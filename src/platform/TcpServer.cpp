@@ -4,12 +4,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <span>
 #include <stdexcept>
 
+#include "platform/Process.h"
 #include "platform/TcpKeepAlive.h"
 
 namespace zv {
@@ -32,8 +35,8 @@ std::string PeerAddressOf(const asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-TTcpConnection::TTcpConnection(asio::ip::tcp::socket socket)
-    : Sock(std::move(socket)), Peer(PeerAddressOf(Sock)) {
+TTcpConnection::TTcpConnection(asio::ip::tcp::socket socket, std::chrono::milliseconds sendTimeout)
+    : Sock(std::move(socket)), SendTimeout(sendTimeout), Peer(PeerAddressOf(Sock)) {
   Sock.non_blocking(true);
 }
 
@@ -66,13 +69,53 @@ asio::awaitable<void> TTcpConnection::ReadMore() {
   }
 }
 
+asio::awaitable<void> TTcpConnection::Write(asio::const_buffer head, asio::const_buffer body) {
+  std::array<asio::const_buffer, 2> pending{head, body};
+  for (size_t first = 0, count = pending.size(); first < count;) {
+    asio::error_code error;
+    size_t written = Sock.write_some(std::span(pending.data() + first, count - first), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      co_await WaitWritable();
+      continue;
+    }
+    if (error) throw asio::system_error(error);
+    for (; first < count && written >= pending[first].size(); ++first) {
+      written -= pending[first].size();
+    }
+    if (first < count) pending[first] += written;
+  }
+}
+
+asio::awaitable<void> TTcpConnection::WaitWritable() {
+  if (SendTimeout.count() == 0) {
+    co_await Sock.async_wait(asio::ip::tcp::socket::wait_write, asio::use_awaitable);
+    co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(Sock.get_executor(), SendTimeout);
+  const auto woken =
+      co_await (Sock.async_wait(asio::ip::tcp::socket::wait_write, asio::use_awaitable) ||
+                deadline.async_wait(asio::use_awaitable));
+  if (woken.index() == 1) {
+    throw std::runtime_error("the peer took nothing for " + std::to_string(SendTimeout.count()) +
+                             " ms");
+  }
+}
+
+asio::awaitable<void> TTcpConnection::Yield() {
+  co_await asio::post(Sock.get_executor(), asio::use_awaitable);
+}
+
 void TTcpConnection::Disconnect() {
   asio::error_code ignored;
   Sock.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   Sock.close(ignored);
 }
 
-TTcpServer::TTcpServer() = default;
+TTcpServer::TTcpServer() {
+  // A client that goes away mid-reply must end its connection, not the process.
+  IgnoreBrokenPipeSignals();
+}
 
 TTcpServer::~TTcpServer() {
   try {
@@ -99,6 +142,7 @@ void TTcpServer::Activate() {
   acceptor.set_option(asio::socket_base::reuse_address(true));
   acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), Port));
   acceptor.listen(kListenQueue);
+  acceptor.non_blocking(true);
   BoundPort = acceptor.local_endpoint().port();
 
   Io = std::move(io);
@@ -117,8 +161,8 @@ void TTcpServer::Activate() {
 }
 
 void TTcpServer::Deactivate() {
-  StopAccepting();
-  const bool allEnded = CloseConnectionsAndWait();
+  const bool acceptEnded = StopAccepting();
+  const bool allEnded = CloseConnectionsAndWait() && acceptEnded;
   StopEventLoop();
   if (!allEnded) {
     throw std::runtime_error("connections still open after " +
@@ -126,13 +170,15 @@ void TTcpServer::Deactivate() {
   }
 }
 
-void TTcpServer::StopAccepting() {
+// False when the accept loop did not end in time (every loop thread busy): the
+// loop's stop then ends it.
+bool TTcpServer::StopAccepting() {
   asio::post(Acceptor->get_executor(), [this] {
     asio::error_code ignored;
     Acceptor->close(ignored);
   });
   std::unique_lock guard(Lock);
-  Changed.wait(guard, [this] { return !AcceptLoopRunning; });
+  return Changed.wait_for(guard, kTerminateWaitTime, [this] { return !AcceptLoopRunning; });
 }
 
 bool TTcpServer::CloseConnectionsAndWait() {
@@ -157,6 +203,7 @@ void TTcpServer::StopEventLoop() {
   {
     std::lock_guard guard(Lock);
     Connections.clear();
+    AcceptLoopRunning = false;
   }
   Acceptor.reset();
   Io.reset();
@@ -166,19 +213,13 @@ void TTcpServer::StopEventLoop() {
 asio::awaitable<void> TTcpServer::AcceptLoop() {
   for (;;) {
     asio::error_code error;
-    asio::ip::tcp::socket socket = co_await Acceptor->async_accept(
-        asio::make_strand(*Io), asio::redirect_error(asio::use_awaitable, error));
+    co_await Acceptor->async_wait(asio::ip::tcp::acceptor::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, error));
     if (!Acceptor->is_open()) break;
-    if (error) {
+    if (error || !AcceptWaiting()) {
+      // Out of file descriptors, say: the queue stays readable, so pause first.
       asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
-      continue;
-    }
-    try {
-      Adopt(std::move(socket));
-    } catch (const std::exception&) {
-      // Out of memory, or the client left at once: this connection closes unserved,
-      // the server goes on accepting.
     }
   }
   std::lock_guard guard(Lock);
@@ -186,9 +227,26 @@ asio::awaitable<void> TTcpServer::AcceptLoop() {
   Changed.notify_all();
 }
 
+// Takes every connection waiting in the listen queue, until it is empty (true)
+// or an accept fails for another reason (false).
+bool TTcpServer::AcceptWaiting() {
+  for (;;) {
+    asio::error_code error;
+    asio::ip::tcp::socket socket = Acceptor->accept(asio::make_strand(*Io), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return true;
+    if (error == asio::error::connection_aborted) continue;  // the client left at once
+    if (error) return false;
+    try {
+      Adopt(std::move(socket));
+    } catch (const std::exception&) {
+      // Out of memory: this connection closes unserved, the server goes on accepting.
+    }
+  }
+}
+
 void TTcpServer::Adopt(asio::ip::tcp::socket socket) {
   SetTcpKeepAlive(socket.native_handle());
-  auto connection = std::make_shared<TTcpConnection>(std::move(socket));
+  auto connection = std::make_shared<TTcpConnection>(std::move(socket), SendTimeout);
   {
     std::lock_guard guard(Lock);
     Connections.insert(connection);

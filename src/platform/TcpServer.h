@@ -3,15 +3,20 @@
 // The TCP server of the update protocol, on asio with C++20 coroutines.
 //
 // One listening IPv4 socket on all local addresses, backlog 15, no limit on the
-// number of connections, nothing sent on accept, no read time-out. Each accepted
-// connection gets TCP keep-alive (SetTcpKeepAlive) and a coroutine that calls the execute handler
-// again and again while the connection is open. A handful of threads run the event loop, however
-// many connections there are.
+// number of connections, nothing sent on accept, no read time-out. Whenever the
+// listening socket is readable, every connection waiting in its queue is taken
+// at once, so a burst of clients never waits for the queue to drain one per
+// pass of the loop. Each accepted connection gets TCP keep-alive
+// (SetTcpKeepAlive) and a coroutine that calls the execute handler again and
+// again while the connection is open. A handful of threads run the event loop,
+// however many connections there are. A reply that makes no progress for the
+// send time-out ends its connection; waiting for a request is never timed. A
+// broken pipe never raises SIGPIPE in a process that has a server.
 //
 // Threads: SetActive, SetPort and SetOnExecute are called by one thread at a
 // time, never concurrently (the data module's publisher serialises them); the
-// handler runs on the event-loop threads, one call
-// at a time per connection (each connection has its own strand). `Lock` guards
+// handler runs on the event-loop threads, one call at a time per connection
+// (each connection has its own strand). `Lock` guards
 // the set of open connections and the accept loop's state.
 
 #include <asio/awaitable.hpp>
@@ -41,7 +46,8 @@ class TConnectionData {
 // One accepted connection. Everything here is used on the connection's strand only.
 class TTcpConnection {
  public:
-  explicit TTcpConnection(asio::ip::tcp::socket socket);
+  // `sendTimeout` 0: a reply may wait for the peer for ever.
+  TTcpConnection(asio::ip::tcp::socket socket, std::chrono::milliseconds sendTimeout);
 
   asio::ip::tcp::socket& Socket() { return Sock; }
   // The client's IPv4 address in dotted decimal.
@@ -49,6 +55,14 @@ class TTcpConnection {
 
   // Empty at the first handler call; the handler's to fill.
   std::unique_ptr<TConnectionData> Data;
+
+  // Writes all of `head`, then all of `body`, gathered; raises when the connection
+  // fails, or when the peer takes no byte for the send time-out.
+  asio::awaitable<void> Write(asio::const_buffer head, asio::const_buffer body = {});
+  // Waits until the socket takes more bytes, under the same time-out.
+  asio::awaitable<void> WaitWritable();
+  // Lets the other connections of this thread have a turn.
+  asio::awaitable<void> Yield();
 
   // Bytes received and not yet consumed.
   std::string_view Input() const { return std::string_view(Received).substr(Consumed); }
@@ -63,6 +77,7 @@ class TTcpConnection {
 
  private:
   asio::ip::tcp::socket Sock;
+  const std::chrono::milliseconds SendTimeout;
   std::string Peer;
   std::string Received;
   size_t Consumed = 0;
@@ -75,6 +90,7 @@ class TTcpServer {
   static constexpr int kListenQueue = 15;
   static constexpr std::chrono::milliseconds kTerminateWaitTime{5000};
   static constexpr std::chrono::milliseconds kTerminateWaitStep{250};
+  static constexpr std::chrono::milliseconds kDefaultSendTimeout{300'000};
 
   TTcpServer();
   // Deactivates; never raises.
@@ -85,11 +101,13 @@ class TTcpServer {
   void SetOnExecute(TExecuteHandler handler) { OnExecute = std::move(handler); }
   // The port of the next activation; 0 lets the system choose one.
   void SetPort(uint16_t port) { Port = port; }
+  // For connections accepted from the next activation on; 0: no time-out.
+  void SetSendTimeout(std::chrono::milliseconds timeout) { SendTimeout = timeout; }
 
   // Activating binds, listens and starts the event loop; raises when the port
   // cannot be had. Deactivating stops accepting, closes every connection and waits
   // up to kTerminateWaitTime for their handlers to end; raises if some did not, and
-  // is inactive afterwards either way.
+  // is inactive afterwards either way. No step of it waits without a deadline.
   void SetActive(bool active);
   bool Active() const { return Io != nullptr; }
 
@@ -102,7 +120,8 @@ class TTcpServer {
 
   void Activate();
   void Deactivate();
-  void StopAccepting();
+  bool StopAccepting();
+  bool AcceptWaiting();
   bool CloseConnectionsAndWait();
   void StopEventLoop();
   asio::awaitable<void> AcceptLoop();
@@ -112,6 +131,7 @@ class TTcpServer {
 
   TExecuteHandler OnExecute;
   uint16_t Port = 0;
+  std::chrono::milliseconds SendTimeout = kDefaultSendTimeout;
   uint16_t BoundPort = 0;
 
   // Present while active.

@@ -1,18 +1,28 @@
 #pragma once
 
-// Where a requested name leads in the release folder: the wire name's levels
-// (protocol/WireName.h) below the folder, or nothing for a refused name. Links
-// that the administrator put inside the folder are followed when the file is
-// opened. Pure function; thread-safe.
+// Opens the release file that a client names.
+//
+// The wire name's levels (protocol/WireName.h) are looked up one by one below the
+// release folder, and no level but the last may be a link: a link to a folder is
+// listed once and never entered by the scan, so no name may reach through one.
+// A link to a file at the last level is followed, as the list shows it. Only a
+// regular file is ever opened: folders, FIFOs, sockets and devices are "no such
+// file" without being opened. The release folder itself may be a link.
+// Thread-safe.
 
-#include <optional>
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
+#include "platform/FileDescriptor.h"
+
 namespace zv {
 
-// The host path of `name` below `releasePath`, or nullopt when the name is refused.
-std::optional<std::string> ReleaseFilePath(const std::string& releasePath,
-                                           std::string_view nameCp936);
+// The open file with its facts in `facts`, or an invalid descriptor when the name
+// is refused or names no regular file. Raises std::system_error when the file is
+// there but cannot be opened (no permission, say).
+TFileDescriptor OpenReleaseFile(const std::string& releasePath, std::string_view nameCp936,
+                                struct stat& facts);
 
 }  // namespace zv

@@ -25,6 +25,7 @@ TStartOutcome TReleasePublisher::Start(const TPublishRequest& request, std::stop
     outcome.Text = error.what();
     return outcome;
   }
+  Module.SetSendTimeout(request.SendTimeout);
   outcome.Result = Module.StartService(request.Port) ? TResult::Started : TResult::NotListening;
   outcome.Text = Module.StatusText();
   return outcome;

@@ -12,6 +12,7 @@
 // action abandons the build in flight (TZVUDataModule::AbandonBuilds), so a new
 // start or a stop does not wait for an old folder's build to finish.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stop_token>
@@ -25,6 +26,8 @@ namespace zv {
 struct TPublishRequest {
   TServiceSettings Settings;
   int32_t Port = 9000;
+  // How long a reply may make no progress before its connection ends; 0: never.
+  std::chrono::milliseconds SendTimeout = TTcpServer::kDefaultSendTimeout;
 };
 
 struct TStartOutcome {

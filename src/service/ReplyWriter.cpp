@@ -1,5 +1,6 @@
 #include "service/ReplyWriter.h"
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <array>
 #include <asio/buffer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -18,7 +18,8 @@ namespace zv {
 namespace {
 
 // Larger pieces measured faster on loopback (1 GiB: ~2.1 GB/s with 32 KiB pieces,
-// ~3 GB/s with 1 MiB); a call never blocks, so a piece costs others no waiting.
+// ~3 GB/s with 1 MiB). After each piece the connection yields its thread, so one
+// fast download holds the others back by one piece at most.
 constexpr size_t kSendfilePiece = size_t{1} << 20;
 
 [[noreturn]] void FileEndedEarly() {
@@ -41,28 +42,47 @@ asio::awaitable<void> SendSmallFile(TTcpConnection& connection, int fd, size_t s
   const auto header = ReplyHeader(rspFileData, static_cast<uint32_t>(size));
   const auto body = std::make_unique<char[]>(size > 0 ? size : 1);
   ReadWhole(fd, body.get(), size);
-  const std::array<asio::const_buffer, 2> frame{asio::buffer(header),
-                                                asio::buffer(body.get(), size)};
-  co_await asio::async_write(connection.Socket(), frame, asio::use_awaitable);
+  co_await connection.Write(asio::buffer(header), asio::buffer(body.get(), size));
+}
+
+// MSG_MORE holds the header back until the body follows it.
+asio::awaitable<void> SendHeaderAhead(TTcpConnection& connection, uint8_t replyCode,
+                                      uint32_t bodyLength) {
+  const auto header = ReplyHeader(replyCode, bodyLength);
+  const int socket = connection.Socket().native_handle();
+  for (size_t sent = 0; sent < header.size();) {
+    const ssize_t put =
+        send(socket, header.data() + sent, header.size() - sent, MSG_MORE | MSG_NOSIGNAL);
+    if (put >= 0) {
+      sent += static_cast<size_t>(put);
+    } else if (errno == EAGAIN) {
+      co_await connection.WaitWritable();
+    } else if (errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "send");
+    }
+  }
 }
 
 // A large file goes from the page cache to the socket with sendfile, never through
-// this process's memory. MSG_MORE holds the header back until the body follows.
+// this process's memory, one piece per turn of the connection.
 asio::awaitable<void> SendLargeFile(TTcpConnection& connection, int fd, int64_t size) {
-  auto& socket = connection.Socket();
-  const auto header = ReplyHeader(rspFileData, static_cast<uint32_t>(size));
-  for (size_t sent = 0; sent < header.size();) {
-    sent += co_await socket.async_send(asio::buffer(header.data() + sent, header.size() - sent),
-                                       MSG_MORE, asio::use_awaitable);
-  }
+  co_await SendHeaderAhead(connection, rspFileData, static_cast<uint32_t>(size));
+  const int socket = connection.Socket().native_handle();
   for (off_t offset = 0; offset < size;) {
     const auto piece = static_cast<size_t>(std::min<int64_t>(size - offset, kSendfilePiece));
-    const ssize_t sent = sendfile(socket.native_handle(), fd, &offset, piece);
-    if (sent > 0) continue;
-    if (sent == 0) FileEndedEarly();
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) throw std::system_error(errno, std::generic_category(), "sendfile");
-    co_await socket.async_wait(asio::ip::tcp::socket::wait_write, asio::use_awaitable);
+    // Reading ahead while this piece goes keeps a cold file from holding the
+    // loop thread on the disk for long.
+    posix_fadvise(fd, offset + static_cast<off_t>(piece), kSendfilePiece, POSIX_FADV_WILLNEED);
+    const ssize_t sent = sendfile(socket, fd, &offset, piece);
+    if (sent > 0) {
+      co_await connection.Yield();
+    } else if (sent == 0) {
+      FileEndedEarly();
+    } else if (errno == EAGAIN) {
+      co_await connection.WaitWritable();
+    } else if (errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "sendfile");
+    }
   }
 }
 
@@ -71,8 +91,7 @@ asio::awaitable<void> SendLargeFile(TTcpConnection& connection, int fd, int64_t 
 asio::awaitable<void> SendReply(TTcpConnection& connection, uint8_t replyCode,
                                 std::string_view body) {
   const auto header = ReplyHeader(replyCode, static_cast<uint32_t>(body.size()));
-  const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(body)};
-  co_await asio::async_write(connection.Socket(), frame, asio::use_awaitable);
+  co_await connection.Write(asio::buffer(header), asio::buffer(body));
 }
 
 asio::awaitable<void> SendFileReply(TTcpConnection& connection, int fd, int64_t size) {

@@ -25,26 +25,6 @@ std::string PortTakenText(int32_t port) {
   return "TCP端口" + std::to_string(port) + "被其它应用程序占用.";
 }
 
-// Opens the release file that a client named. Holds -1 when there is nothing to
-// send: a refused name, no such file, or something that is not a regular file
-// (a folder, a FIFO), which is never read. Raises when the file is there but
-// cannot be opened.
-TFileDescriptor OpenRequestedFile(const std::string& releasePath, const std::string& name,
-                                  struct stat& st) {
-  const auto path = ReleaseFilePath(releasePath, name);
-  if (!path) return TFileDescriptor(-1);
-  TFileDescriptor file(open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.Get() < 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP) {
-      return TFileDescriptor(-1);
-    }
-    throw std::system_error(error, std::generic_category(), "open");
-  }
-  if (fstat(file.Get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
-  return S_ISREG(st.st_mode) ? std::move(file) : TFileDescriptor(-1);
-}
-
 }  // namespace
 
 TZVUDataModule::TZVUDataModule(std::chrono::milliseconds pollInterval)
@@ -240,7 +220,7 @@ asio::awaitable<void> TZVUDataModule::SendFileList(TTcpConnection& connection) {
 asio::awaitable<void> TZVUDataModule::SendFile(TTcpConnection& connection,
                                                const std::string& name) {
   struct stat st {};
-  const TFileDescriptor file = OpenRequestedFile(Settings().ReleasePath, name, st);
+  const TFileDescriptor file = OpenReleaseFile(Settings().ReleasePath, name, st);
   // A file too large for the reply's length field is refused like a missing one.
   if (file.Get() < 0 || st.st_size > kMaxReplyBody) {
     co_await SendReply(connection, rspError, FileNotFoundBody(name));

@@ -87,11 +87,16 @@ class TZVUDataModule final : public TFileListOwner {
   std::string StatusText() const;
   // The port the server listens on while active, 0 otherwise.
   uint16_t ListeningPort() const;
+  // Connections open now.
+  size_t ConnectionCount() const { return TCPServer->ConnectionCount(); }
   // Whether StartService(0) lets the system choose a free port (ListeningPort
   // tells which) instead of failing as any port outside 1 to 65535 does: for
   // zvud's --port 0, and for tests, which must not pick a port that another
   // test can take first. Set before StartService.
   void AcceptPortZero(bool accept) { PortZeroAccepted = accept; }
+  // For the next StartService: how long a reply may make no progress before its
+  // connection ends (0: never). Waiting for a request is never timed.
+  void SetSendTimeout(std::chrono::milliseconds timeout) { TCPServer->SetSendTimeout(timeout); }
 
   // Builds the list from the settings and publishes it. Returns true once it is
   // published; raises otherwise, and the previous list stays in force: the scan's
