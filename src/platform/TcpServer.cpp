@@ -4,7 +4,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -91,15 +92,19 @@ asio::awaitable<void> TTcpConnection::WaitWritable() {
     co_await Sock.async_wait(asio::ip::tcp::socket::wait_write, asio::use_awaitable);
     co_return;
   }
-  using namespace asio::experimental::awaitable_operators;
+  // Whichever ends first, the socket's wait (also when a stop closes the socket)
+  // or the deadline, ends the other.
   asio::steady_timer deadline(Sock.get_executor(), SendTimeout);
-  const auto woken =
-      co_await (Sock.async_wait(asio::ip::tcp::socket::wait_write, asio::use_awaitable) ||
-                deadline.async_wait(asio::use_awaitable));
-  if (woken.index() == 1) {
+  const auto [order, waitError, timerError] =
+      co_await asio::experimental::make_parallel_group(
+          Sock.async_wait(asio::ip::tcp::socket::wait_write, asio::experimental::deferred),
+          deadline.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) {
     throw std::runtime_error("the peer took nothing for " + std::to_string(SendTimeout.count()) +
                              " ms");
   }
+  if (waitError) throw asio::system_error(waitError);
 }
 
 asio::awaitable<void> TTcpConnection::Yield() {
