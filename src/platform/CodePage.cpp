@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -48,6 +49,21 @@ bool IsAscii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The lead bytes of RFC 3629 and the second bytes each allows: the narrower ranges
+// after E0, ED, F0 and F4 shut out overlong forms, surrogates and values above
+// U+10FFFF; C0, C1 and F5 to FF lead nothing.
+struct TUtf8Lead {
+  unsigned char First, Last;
+  size_t Length;
+  unsigned char SecondMin, SecondMax;
+};
+
+constexpr TUtf8Lead kUtf8Leads[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+
 }  // namespace
 
 std::optional<std::string> Utf8ToCp936(std::string_view utf8) {
@@ -70,16 +86,17 @@ std::optional<std::string> Cp936ToUtf8(std::string_view cp936) {
 
 size_t Utf8SequenceLength(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
-  const size_t length = lead < 0x80           ? 1
-                        : (lead >> 5) == 0x6  ? 2
-                        : (lead >> 4) == 0xE  ? 3
-                        : (lead >> 3) == 0x1E ? 4
-                                              : 0;
-  if (length == 0 || length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) >> 6) != 0x2) return 0;
+  if (lead < 0x80) return 1;
+  const TUtf8Lead* form =
+      std::find_if(std::begin(kUtf8Leads), std::end(kUtf8Leads),
+                   [&](const TUtf8Lead& f) { return lead >= f.First && lead <= f.Last; });
+  if (form == std::end(kUtf8Leads) || form->Length > text.size()) return 0;
+  const auto second = static_cast<unsigned char>(text[1]);
+  if (second < form->SecondMin || second > form->SecondMax) return 0;
+  for (size_t i = 2; i < form->Length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 0;
   }
-  return length;
+  return form->Length;
 }
 
 bool IsValidUtf8(std::string_view text) {

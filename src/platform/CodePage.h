@@ -21,7 +21,8 @@ bool HasCp936Spelling(std::string_view utf8);
 std::optional<std::string> Cp936ToUtf8(std::string_view cp936);
 
 // Length of the UTF-8 sequence at the start of `text` (not empty), 0 when the
-// bytes there are not one.
+// bytes there are not one. Strict, as RFC 3629 has it: overlong forms, surrogates
+// (U+D800 to U+DFFF) and values above U+10FFFF are not sequences.
 size_t Utf8SequenceLength(std::string_view text);
 bool IsValidUtf8(std::string_view text);
 

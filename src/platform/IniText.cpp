@@ -1,6 +1,7 @@
 #include "platform/IniText.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 namespace zv {
@@ -20,22 +21,28 @@ bool SameName(std::string_view a, std::string_view b) {
                                             [&](char x, char y) { return fold(x) == fold(y); });
 }
 
-// One line of the text, without its line break.
+// One line of the text, without its line break. CR LF, LF and a lone CR each end
+// a line, for reading and writing alike, so that a line written is a line read.
 struct TLine {
   std::string_view Text;
   size_t Begin = 0;  // offset of the line in the whole text
   size_t End = 0;    // offset just past its line break
+
+  size_t BreakBegin() const { return Begin + Text.size(); }
 };
+
+size_t BreakLengthAt(std::string_view text, size_t at) {
+  if (at >= text.size()) return 0;
+  if (text[at] == '\n') return 1;
+  return text.compare(at, 2, "\r\n") == 0 ? 2 : 1;
+}
 
 std::vector<TLine> LinesOf(std::string_view text) {
   std::vector<TLine> lines;
   for (size_t begin = 0; begin < text.size();) {
-    const size_t newline = text.find('\n', begin);
-    const size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
-    std::string_view line = text.substr(begin, end - begin);
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(TLine{line, begin, end});
+    const size_t breakAt = std::min(text.find_first_of("\r\n", begin), text.size());
+    const size_t end = breakAt + BreakLengthAt(text, breakAt);
+    lines.push_back(TLine{text.substr(begin, breakAt - begin), begin, end});
     begin = end;
   }
   return lines;
@@ -100,10 +107,16 @@ std::optional<TSectionSpan> FindSection(const std::vector<TLine>& lines, std::st
   return std::nullopt;
 }
 
-std::string_view LineBreakOf(std::string_view text) {
-  const size_t newline = text.find('\n');
-  return newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r' ? "\r\n"
-                                                                                       : "\n";
+// The line break that the text uses most; of two used as often, the one that got
+// there first. A text without any gets LF.
+std::string_view LineBreakOf(const std::vector<TLine>& lines, std::string_view text) {
+  std::map<std::string_view, size_t> counts;
+  std::string_view best = "\n";
+  for (const TLine& line : lines) {
+    const std::string_view lineBreak = text.substr(line.BreakBegin(), line.End - line.BreakBegin());
+    if (!lineBreak.empty() && ++counts[lineBreak] > counts[best]) best = lineBreak;
+  }
+  return best;
 }
 
 }  // namespace
@@ -119,26 +132,30 @@ std::optional<std::string> FindIniValue(std::string_view text, std::string_view 
 
 std::string SetIniValue(std::string_view text, std::string_view section, std::string_view key,
                         std::string_view value) {
-  const std::string lineBreak(LineBreakOf(text));
-  const std::string entry = std::string(key) + "=" + std::string(value) + lineBreak;
   const std::vector<TLine> lines = LinesOf(text);
+  const std::string lineBreak(LineBreakOf(lines, text));
+  const std::string entry = std::string(key) + "=" + std::string(value);
   const auto span = FindSection(lines, section, key);
   // The old text with `inserted` in place of its bytes from `cut` to `resume`.
   const auto spliced = [&](size_t cut, size_t resume, const std::string& inserted) {
     return std::string(text.substr(0, cut)) + inserted + std::string(text.substr(resume));
   };
   if (span && span->Key) {
+    // A value already there stays byte for byte; a new one keeps the line's own break.
     const TLine& line = lines[*span->Key];
-    return spliced(line.Begin, line.End, entry);
+    if (Unquoted(EntryOf(line.Text)->second) == value) return std::string(text);
+    return spliced(line.Begin, line.BreakBegin(), entry);
   }
+  // The line that the new lines follow ends with the text's own break, whatever
+  // ended it before (nothing, or a break of another kind).
   if (span) {
     const TLine& last = lines[span->LastEntry];
-    const bool endsLine = last.End > last.Begin + last.Text.size();
-    return spliced(last.End, last.End, endsLine ? entry : lineBreak + entry);
+    return spliced(last.BreakBegin(), last.End, lineBreak + entry + lineBreak);
   }
-  std::string result(text);
-  if (!result.empty() && result.back() != '\n') result += lineBreak;
-  return result + "[" + std::string(section) + "]" + lineBreak + entry;
+  const size_t end = lines.empty() ? 0 : lines.back().BreakBegin();
+  const std::string separator = lines.empty() ? "" : lineBreak;
+  return spliced(end, text.size(),
+                 separator + "[" + std::string(section) + "]" + lineBreak + entry + lineBreak);
 }
 
 }  // namespace zv

@@ -79,6 +79,63 @@ TEST(IniText, SetsValuesInPlaceOrAppends) {
   for (const Case& c : cases) EXPECT_EQ(SetIniValue(c.Before, "S", "k", "v"), c.After) << c.What;
 }
 
+TEST(IniText, NewEntryStartsALineOfItsOwnWhateverEndsTheLastOne) {
+  struct Case {
+    const char* What;
+    std::string Before;
+    std::string After;
+  };
+  const Case cases[] = {
+      {"lone CR ends a CR LF file", "[S]\r\na=1\r", "[S]\r\na=1\r\nk=v\r\n"},
+      {"LF", "[S]\na=1\n", "[S]\na=1\nk=v\n"},
+      {"CR LF", "[S]\r\na=1\r\n", "[S]\r\na=1\r\nk=v\r\n"},
+      {"nothing", "[S]\r\na=1", "[S]\r\na=1\r\nk=v\r\n"},
+      {"lone CR inside", "[S]\r\na=1\r[T]\r\n", "[S]\r\na=1\r\nk=v\r\n[T]\r\n"},
+      {"file of lone CRs", "[S]\ra=1\r", "[S]\ra=1\rk=v\r"},
+      {"header alone, lone CR", "[S]\r", "[S]\rk=v\r"},
+      {"most used break wins", "[S]\na=1\r\nb=2\r\n", "[S]\na=1\r\nb=2\r\nk=v\r\n"},
+      {"section after lone CR", "[T]\r\nx=1\r", "[T]\r\nx=1\r\n[S]\r\nk=v\r\n"},
+      {"section in a file of CRs", "[T]\rx=1\r", "[T]\rx=1\r[S]\rk=v\r"},
+      {"replaced, own break kept", "[S]\r\nk=old\n", "[S]\r\nk=v\n"},
+      {"replaced, last line unended", "[S]\nk=old", "[S]\nk=v"},
+  };
+  for (const Case& c : cases) {
+    const std::string after = SetIniValue(c.Before, "S", "k", "v");
+    EXPECT_EQ(after, c.After) << c.What;
+    EXPECT_EQ(FindIniValue(after, "S", "k", 2047), "v") << c.What;
+  }
+}
+
+TEST(IniText, LinesEndWithCrLfLfOrLoneCr) {
+  const std::string text = "[S]\ra=1\r\nb=2\nc=3\r[T]\rd=4";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", std::nullopt}};
+  for (const auto& [key, value] : cases) {
+    EXPECT_EQ(FindIniValue(text, "S", key, 2047), value) << key;
+  }
+  EXPECT_EQ(FindIniValue(text, "T", "d", 2047), "4");
+}
+
+TEST(IniText, WritingAValueAlreadyThereChangesNoByte) {
+  const std::pair<std::string, std::string> alreadyThere[] = {
+      {"[S]\r\nk=v\n", "v"},
+      {"[s]\nK = \"v\"\r\n[T]\n", "v"},
+      {"[S]\ra=1\rk=v", "v"},
+      {"[S]\nk= v \r", " v "},
+  };
+  for (const auto& [text, value] : alreadyThere) {
+    EXPECT_EQ(SetIniValue(text, "S", "k", value), text) << text;
+  }
+  const std::string texts[] = {"", "[S]\r\na=1\r", "[T]\r\nx=1\r", "[S]\nK=old", "[S]\ra=1"};
+  const char* values[] = {"v", " v ", "'v'", ""};
+  for (const std::string& text : texts) {
+    for (const char* value : values) {
+      const std::string once = SetIniValue(text, "s", "K", value);
+      EXPECT_EQ(SetIniValue(once, "s", "K", value), once) << text << value;
+    }
+  }
+}
+
 TEST(IniFile, IntegersAsWindowsProgramsReadThem) {
   const std::pair<const char*, std::optional<int32_t>> cases[] = {
       {"9000", 9000},
@@ -145,6 +202,36 @@ TEST(IniFile, FileCopiedFromWindowsIsReadInCp936) {
   EXPECT_EQ(file.ReadString("ZelvaneUpgradeServer", "ReleasePath", ""), "D:\\发布");
   file.WriteInteger("ZelvaneUpgradeServer", "UpgradeType", 0);
   EXPECT_EQ(Contents(path), "[ZelvaneUpgradeServer]\r\nReleasePath=D:\\发布\r\nUpgradeType=0\r\n");
+}
+
+TEST(IniFile, EntryAfterALoneCrAtTheEndKeepsBothValues) {
+  TTempFolder tmp;
+  const std::string path = tmp.Write("cr.ini", "[ZelvaneUpgradeServer]\r\nServicePort=8080\r");
+  TIniFile file(path);
+  file.WriteString("ZelvaneUpgradeServer", "ReleasePath", "/srv/release");
+  EXPECT_EQ(file.ReadString("ZelvaneUpgradeServer", "ReleasePath", ""), "/srv/release");
+  EXPECT_EQ(file.ReadInteger("ZelvaneUpgradeServer", "ServicePort", 9000), 8080);
+  const std::string written =
+      "[ZelvaneUpgradeServer]\r\nServicePort=8080\r\nReleasePath=/srv/release\r\n";
+  EXPECT_EQ(Contents(path), written);
+  file.WriteString("ZelvaneUpgradeServer", "releasepath", "/srv/release");
+  file.WriteInteger("ZelvaneUpgradeServer", "ServicePort", 8080);
+  EXPECT_EQ(Contents(path), written);
+}
+
+TEST(IniFile, TextThatIsOnlyAlmostUtf8IsReadInCp936) {
+  // Each path is CP936 that a lax UTF-8 check takes: an overlong "!", a surrogate,
+  // a value above U+10FFFF.
+  const std::pair<std::string, std::string> cases[] = {
+      {"/srv/\xC0\xA1", "/srv/馈"},
+      {"/srv/\xED\xA0\x80", "/srv/頎€"},
+      {"/srv/\xF4\x90\x80\x80", "/srv/魫€€"},
+  };
+  TTempFolder tmp;
+  for (const auto& [cp936, utf8] : cases) {
+    TIniFile file(tmp.Write("936.ini", "[ZelvaneUpgradeServer]\r\nReleasePath=" + cp936 + "\r\n"));
+    EXPECT_EQ(file.ReadString("ZelvaneUpgradeServer", "ReleasePath", ""), utf8);
+  }
 }
 
 TEST(IniFile, FailedWriteRaisesAndLeavesTheOldFile) {
