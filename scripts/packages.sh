@@ -5,6 +5,9 @@ ZV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libasio-dev libcl
   libgtest-dev libgmock-dev
   libbenchmark-dev qt6-base-dev fonts-arphic-uming)
 
+# What scripts/fuzz.sh adds: clang with its sanitizer runtimes and libFuzzer.
+ZV_FUZZ_PACKAGES=(clang libclang-rt-14-dev libfuzzer-14-dev)
+
 zv_install_missing() {
   local missing=() package
   for package in "$@"; do
