@@ -1,5 +1,7 @@
 #include "service/FolderWatchThread.h"
 
+#include <algorithm>
+
 namespace zv {
 
 TFolderWatchThread::TFolderWatchThread(TFileListOwner& owner,
@@ -37,11 +39,19 @@ void TFolderWatchThread::ResetCount() {
   ChangeCount.store(0);
 }
 
+// Clears the changes that a rebuild has seen; those counted while it ran bring
+// another rebuild, so the files closed last in a copy are not left out.
+void TFolderWatchThread::ClearSeen(int32_t seen) {
+  std::lock_guard guard(CountLock);
+  ChangeCount.store(std::max(0, ChangeCount.load() - seen));
+}
+
 void TFolderWatchThread::WatchLoop(const std::stop_token& stop) {
   while (SleepOnePass(stop)) {
     try {
-      if (ChangeCount.load() <= 0) continue;
-      if (OwnerModule.BuildFileList(stop)) ResetCount();
+      const int32_t seen = ChangeCount.load();
+      if (seen <= 0) continue;
+      if (OwnerModule.BuildFileList(stop)) ClearSeen(seen);
     } catch (...) {
       // A failed rebuild leaves the count as it is: the next pass tries again.
     }

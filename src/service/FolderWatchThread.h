@@ -5,8 +5,9 @@
 // Owns a folder monitor, the pending change count and a poll thread. Each burst
 // of changes below the watched folder raises ChangeCount once (FolderChanged, on
 // the monitor's thread); every 1600 ms the poll thread looks at the count and,
-// while it is above zero, has the owner rebuild the list, resetting the count only
-// after a rebuild that published.
+// while it is above zero, has the owner rebuild the list. A rebuild that published
+// clears the changes counted before it began; one counted while it ran brings
+// another rebuild.
 //
 // Threads: the controlling thread constructs, destroys and calls StartWatch and
 // StopWatch; FolderChanged runs on the monitor's watcher threads; WatchLoop on
@@ -62,6 +63,7 @@ class TFolderWatchThread {
  private:
   void FolderChanged();
   void ResetCount();
+  void ClearSeen(int32_t seen);
   void WatchLoop(const std::stop_token& stop);
   bool SleepOnePass(const std::stop_token& stop);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/FileAttributes.h"
 #include "protocol/UpdateProtocol.h"
 
 namespace zv {
@@ -22,27 +24,47 @@ namespace {
 // fast download holds the others back by one piece at most.
 constexpr size_t kSendfilePiece = size_t{1} << 20;
 
-[[noreturn]] void FileEndedEarly() {
-  throw std::runtime_error("file ended before its announced length");
+[[noreturn]] void FileChanged() { throw std::runtime_error("the file changed while it was sent"); }
+
+TFileStamp CurrentStamp(int fd) {
+  struct stat facts {};
+  if (fstat(fd, &facts) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+  return StampOf(facts);
 }
 
-// Reads exactly `size` bytes from the start of the file.
-void ReadWhole(int fd, char* buffer, size_t size) {
-  for (size_t got = 0; got < size;) {
-    const ssize_t read = pread(fd, buffer + got, size - got, static_cast<off_t>(got));
+// Reads up to `size` bytes from the start of the file; fewer when it ends first.
+std::string ReadUpTo(int fd, size_t size) {
+  std::string bytes(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t read = pread(fd, bytes.data() + got, size - got, static_cast<off_t>(got));
     if (read < 0 && errno == EINTR) continue;
     if (read < 0) throw std::system_error(errno, std::generic_category(), "read");
-    if (read == 0) FileEndedEarly();
+    if (read == 0) break;
     got += static_cast<size_t>(read);
   }
+  bytes.resize(got);
+  return bytes;
+}
+
+// The whole content of a small file as it stood at one moment: a file that
+// changed while it was read is read once more, as it is then.
+std::string ReadSteadily(int fd, TFileStamp stamp) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string content = ReadUpTo(fd, static_cast<size_t>(stamp.Size));
+    const TFileStamp after = CurrentStamp(fd);
+    if (after == stamp && content.size() == static_cast<size_t>(stamp.Size)) return content;
+    if (after.Size > static_cast<int64_t>(kFileChunkSize)) break;
+    stamp = after;
+  }
+  FileChanged();
 }
 
 // A small file goes out with its header in one write.
-asio::awaitable<void> SendSmallFile(TTcpConnection& connection, int fd, size_t size) {
-  const auto header = ReplyHeader(rspFileData, static_cast<uint32_t>(size));
-  const auto body = std::make_unique<char[]>(size > 0 ? size : 1);
-  ReadWhole(fd, body.get(), size);
-  co_await connection.Write(asio::buffer(header), asio::buffer(body.get(), size));
+asio::awaitable<void> SendSmallFile(TTcpConnection& connection, int fd, TFileStamp stamp) {
+  const std::string body = ReadSteadily(fd, stamp);
+  const auto header = ReplyHeader(rspFileData, static_cast<uint32_t>(body.size()));
+  co_await connection.Write(asio::buffer(header), asio::buffer(body));
 }
 
 // MSG_MORE holds the header back until the body follows it.
@@ -64,12 +86,16 @@ asio::awaitable<void> SendHeaderAhead(TTcpConnection& connection, uint8_t replyC
 }
 
 // A large file goes from the page cache to the socket with sendfile, never through
-// this process's memory, one piece per turn of the connection.
-asio::awaitable<void> SendLargeFile(TTcpConnection& connection, int fd, int64_t size) {
+// this process's memory, one piece per turn of the connection. The last piece
+// leaves only while the file is still the one that was opened, so a client never
+// gets a whole reply whose bytes a writer changed meanwhile: it gets a broken one.
+asio::awaitable<void> SendLargeFile(TTcpConnection& connection, int fd, TFileStamp stamp) {
+  const int64_t size = stamp.Size;
   co_await SendHeaderAhead(connection, rspFileData, static_cast<uint32_t>(size));
   const int socket = connection.Socket().native_handle();
   for (off_t offset = 0; offset < size;) {
     const auto piece = static_cast<size_t>(std::min<int64_t>(size - offset, kSendfilePiece));
+    if (offset + static_cast<off_t>(piece) == size && CurrentStamp(fd) != stamp) FileChanged();
     // Reading ahead while this piece goes keeps a cold file from holding the
     // loop thread on the disk for long.
     posix_fadvise(fd, offset + static_cast<off_t>(piece), kSendfilePiece, POSIX_FADV_WILLNEED);
@@ -77,7 +103,7 @@ asio::awaitable<void> SendLargeFile(TTcpConnection& connection, int fd, int64_t 
     if (sent > 0) {
       co_await connection.Yield();
     } else if (sent == 0) {
-      FileEndedEarly();
+      FileChanged();  // it ended before its announced length
     } else if (errno == EAGAIN) {
       co_await connection.WaitWritable();
     } else if (errno != EINTR) {
@@ -94,11 +120,12 @@ asio::awaitable<void> SendReply(TTcpConnection& connection, uint8_t replyCode,
   co_await connection.Write(asio::buffer(header), asio::buffer(body));
 }
 
-asio::awaitable<void> SendFileReply(TTcpConnection& connection, int fd, int64_t size) {
-  if (size <= static_cast<int64_t>(kFileChunkSize)) {
-    co_await SendSmallFile(connection, fd, static_cast<size_t>(size));
+asio::awaitable<void> SendFileReply(TTcpConnection& connection, int fd, const struct stat& opened) {
+  const TFileStamp stamp = StampOf(opened);
+  if (stamp.Size <= static_cast<int64_t>(kFileChunkSize)) {
+    co_await SendSmallFile(connection, fd, stamp);
   } else {
-    co_await SendLargeFile(connection, fd, size);
+    co_await SendLargeFile(connection, fd, stamp);
   }
 }
 

@@ -6,6 +6,8 @@
 // that Nagle's algorithm and delayed acknowledgements cannot hold a reply back.
 // Called on the connection's strand.
 
+#include <sys/stat.h>
+
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <string_view>
@@ -21,9 +23,10 @@ inline constexpr size_t kFileChunkSize = size_t{32} * 1024;
 asio::awaitable<void> SendReply(TTcpConnection& connection, uint8_t replyCode,
                                 std::string_view body);
 
-// Sends `size` bytes of the open regular file `fd` from its start as reply code
-// rspFileData. Raises when the file ends early or the connection fails; the client
-// then has a part of the reply, and the caller closes the connection.
-asio::awaitable<void> SendFileReply(TTcpConnection& connection, int fd, int64_t size);
+// Sends the open regular file `fd`, whose facts at opening are `opened`, as reply
+// code rspFileData. Raises when the connection fails, or when the file changes
+// before its last bytes leave (a small file read whole is read once more first);
+// the client then has a part of the reply, and the caller closes the connection.
+asio::awaitable<void> SendFileReply(TTcpConnection& connection, int fd, const struct stat& opened);
 
 }  // namespace zv

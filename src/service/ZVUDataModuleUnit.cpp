@@ -226,7 +226,7 @@ asio::awaitable<void> TZVUDataModule::SendFile(TTcpConnection& connection,
     co_await SendReply(connection, rspError, FileNotFoundBody(name));
     co_return;
   }
-  co_await SendFileReply(connection, file.Get(), st.st_size);
+  co_await SendFileReply(connection, file.Get(), st);
 }
 
 }  // namespace zv

@@ -119,7 +119,7 @@ TEST(FolderWatch, RebuildThatAlwaysFailsIsTriedAtEveryPass) {
   EXPECT_GT(watch.PendingChanges(), 0);
 }
 
-TEST(FolderWatch, ChangeDuringARebuildIsClearedByIt) {
+TEST(FolderWatch, ChangeDuringARebuildBringsAnotherRebuild) {
   TTempFolder tmp;
   TFakeOwner owner;
   owner.Hold = true;
@@ -131,7 +131,7 @@ TEST(FolderWatch, ChangeDuringARebuildIsClearedByIt) {
   ASSERT_TRUE(WaitFor([&] { return watch.PendingChanges() == 2; }, 5s));
   owner.Release();
   EXPECT_TRUE(WaitFor([&] { return watch.PendingChanges() == 0; }, 5s));
-  EXPECT_EQ(owner.Builds, 1);
+  EXPECT_EQ(owner.Builds, 2);
 }
 
 TEST(FolderWatch, DestructionStopsARebuildInProgress) {
