@@ -1,9 +1,11 @@
 #include "daemon/ZvudService.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "daemon/DaemonLog.h"
 #include "platform/DisplayText.h"
+#include "platform/FolderMonitor.h"
 
 namespace zv {
 namespace {
@@ -14,6 +16,17 @@ std::string BuildSummary(const TBuildReport& report) {
                 static_cast<long long>(report.Bytes),
                 std::chrono::duration<double>(report.Elapsed).count());
   return text;
+}
+
+// The service runs on, but the list will not follow the folder: an error the
+// administrator must see, with the cause and, for a limit, how to raise it.
+void LogWatchFailure(int code) {
+  std::string text =
+      "the release folder cannot be watched, changes in it will not reach the list: " +
+      std::string(std::strerror(code));
+  const std::string hint = WatchLimitHint(code);
+  if (!hint.empty()) text += " (" + hint + ")";
+  Log(TLogLevel::Error, text);
 }
 
 void LogOutcome(const TStartOutcome& outcome, const TPublishRequest& request,
@@ -31,7 +44,11 @@ void LogOutcome(const TStartOutcome& outcome, const TPublishRequest& request,
       Log(TLogLevel::Info, "the start was abandoned");
       break;
     case TResult::Started:
-      Log(TLogLevel::Info, outcome.Text);
+      if (outcome.WatchError != 0) {
+        LogWatchFailure(outcome.WatchError);
+      } else {
+        Log(TLogLevel::Info, outcome.Text);
+      }
       Log(TLogLevel::Info, "publishing " + request.Settings.ReleasePath + ": " +
                                BuildSummary(outcome.Build) + ", port " +
                                std::to_string(listeningPort));

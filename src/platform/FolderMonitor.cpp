@@ -279,6 +279,18 @@ std::string SystemText(int code) {
 
 }  // namespace
 
+std::string WatchLimitHint(int code) {
+  switch (code) {
+    case ENOSPC:
+      return "the inotify watch limit is reached; raise it with sysctl fs.inotify.max_user_watches";
+    case EMFILE:
+      return "the inotify instance limit is reached; raise it with sysctl "
+             "fs.inotify.max_user_instances";
+    default:
+      return {};
+  }
+}
+
 TSystemError::TSystemError(int code)
     : std::runtime_error("System Error.  Code: " + std::to_string(code) + ".\r\n" +
                          SystemText(code)),

@@ -56,6 +56,11 @@ class TFolderMonitor {
 
 // The monitor of this host (inotify on every folder of the tree).
 std::unique_ptr<TFolderMonitor> MakeFolderMonitor();
+using TFolderMonitorFactory = std::function<std::unique_ptr<TFolderMonitor>()>;
+
+// For a refusal with system error `code`: which setting of the host raises the
+// limit that caused it, or empty when no limit did.
+std::string WatchLimitHint(int code);
 
 // A refusal by the system: "System Error.  Code: %d." with the code, then CR LF
 // and the system's text for the code.

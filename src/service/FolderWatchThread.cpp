@@ -5,8 +5,9 @@
 namespace zv {
 
 TFolderWatchThread::TFolderWatchThread(TFileListOwner& owner,
-                                       std::chrono::milliseconds pollInterval)
-    : OwnerModule(owner), Monitor(MakeFolderMonitor()), PollInterval(pollInterval) {
+                                       std::chrono::milliseconds pollInterval,
+                                       const TFolderMonitorFactory& makeMonitor)
+    : OwnerModule(owner), Monitor(makeMonitor()), PollInterval(pollInterval) {
   Monitor->DelayTime = kDelayTime;
   Monitor->Filter = kFilter;
   Monitor->MonitorSubtree = true;

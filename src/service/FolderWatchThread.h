@@ -45,8 +45,10 @@ class TFolderWatchThread {
 
   // Starts the poll thread at once; nothing is watched yet. `pollInterval` is for
   // tests that cannot wait for real passes.
+  // `makeMonitor` makes the folder monitor: the host's, or a test's.
   explicit TFolderWatchThread(TFileListOwner& owner,
-                              std::chrono::milliseconds pollInterval = kPollInterval);
+                              std::chrono::milliseconds pollInterval = kPollInterval,
+                              const TFolderMonitorFactory& makeMonitor = MakeFolderMonitor);
   // Stops watching (dropping an open window), then stops the poll thread: its sleep
   // ends at once, and a rebuild in progress is abandoned at a safe point.
   ~TFolderWatchThread();

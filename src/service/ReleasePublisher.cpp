@@ -28,6 +28,7 @@ TStartOutcome TReleasePublisher::Start(const TPublishRequest& request, std::stop
   Module.SetSendTimeout(request.SendTimeout);
   outcome.Result = Module.StartService(request.Port) ? TResult::Started : TResult::NotListening;
   outcome.Text = Module.StatusText();
+  outcome.WatchError = Module.WatchError();
   return outcome;
 }
 

@@ -43,6 +43,9 @@ struct TStartOutcome {
   // the module's status text.
   std::string Text;
   TBuildReport Build;  // Started and NotListening
+  // Started: the system's error code when the folder cannot be watched (the list
+  // then stays as built until the next start), 0 when it is watched.
+  int WatchError = 0;
 };
 
 class TReleasePublisher {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -25,19 +26,29 @@ std::string PortTakenText(int32_t port) {
   return "TCP端口" + std::to_string(port) + "被其它应用程序占用.";
 }
 
+// The service listens, but changes in the folder will not be seen.
+std::string WatchFailedText(const std::string& reason) {
+  std::string text = "软件发布目录无法监视: " + reason;
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
 }  // namespace
 
-TZVUDataModule::TZVUDataModule(std::chrono::milliseconds pollInterval)
+TZVUDataModule::TZVUDataModule(std::chrono::milliseconds pollInterval,
+                               const TFolderMonitorFactory& makeMonitor)
     : FileListStream(std::make_shared<const std::string>()) {
-  DataModuleCreate(pollInterval);
+  DataModuleCreate(pollInterval, makeMonitor);
 }
 
 TZVUDataModule::~TZVUDataModule() { DataModuleDestroy(); }
 
-void TZVUDataModule::DataModuleCreate(std::chrono::milliseconds pollInterval) {
+void TZVUDataModule::DataModuleCreate(std::chrono::milliseconds pollInterval,
+                                      const TFolderMonitorFactory& makeMonitor) {
   TCPServer = std::make_unique<TTcpServer>();
   TCPServer->SetOnExecute([this](TTcpConnection& connection) { return ServerExecute(connection); });
-  FolderWatch = std::make_unique<TFolderWatchThread>(*this, pollInterval);
+  FolderWatch = std::make_unique<TFolderWatchThread>(*this, pollInterval, makeMonitor);
 }
 
 void TZVUDataModule::DataModuleDestroy() {
@@ -49,20 +60,25 @@ void TZVUDataModule::DataModuleDestroy() {
 
 bool TZVUDataModule::StartService(int32_t port) {
   AdvanceGeneration();
-  bool result = false;
+  WatchErrorCode = 0;
   try {
     if (port < (PortZeroAccepted ? 0 : 1) || port > 65535) {
       throw std::out_of_range("port out of range");
     }
     TCPServer->SetPort(static_cast<uint16_t>(port));
     TCPServer->SetActive(true);
-    result = TCPServer->Active();
-    FolderWatch->StartWatch(Settings().ReleasePath);
-    SetStatus(kServiceStarted);
   } catch (const std::exception&) {
     SetStatus(PortTakenText(port));
+    return false;
   }
-  return result;
+  try {
+    FolderWatch->StartWatch(Settings().ReleasePath);
+    SetStatus(kServiceStarted);
+  } catch (const TSystemError& error) {
+    WatchErrorCode = error.ErrorCode();
+    SetStatus(WatchFailedText(error.what()));
+  }
+  return TCPServer->Active();
 }
 
 void TZVUDataModule::StopService() {

@@ -25,6 +25,7 @@
 // between its check and the exchange; no thread takes them the other way round.
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,17 +70,23 @@ struct TBuildReport {
 
 class TZVUDataModule final : public TFileListOwner {
  public:
-  // `pollInterval` is the folder watch's, for tests that cannot wait for real passes.
+  // `pollInterval` is the folder watch's, for tests that cannot wait for real
+  // passes; `makeMonitor` its folder monitor, for tests that need a refusal.
   explicit TZVUDataModule(
-      std::chrono::milliseconds pollInterval = TFolderWatchThread::kPollInterval);
+      std::chrono::milliseconds pollInterval = TFolderWatchThread::kPollInterval,
+      const TFolderMonitorFactory& makeMonitor = MakeFolderMonitor);
   ~TZVUDataModule() override;
   TZVUDataModule(const TZVUDataModule&) = delete;
   TZVUDataModule& operator=(const TZVUDataModule&) = delete;
 
   // Listens on `port` (1 to 65535) and watches the release folder. Returns whether
-  // the server listens; never raises: StatusText tells the outcome, which is the
-  // port message also when the server listens but the folder cannot be watched.
+  // the server listens; never raises: StatusText tells the outcome. When the
+  // server listens but the folder cannot be watched, the service runs on with
+  // the list it has, StatusText names the folder watch and the system's reason,
+  // and WatchError gives the system's error code.
   bool StartService(int32_t port);
+  // The system's error code of the last start's folder watch, 0 when it watches.
+  int WatchError() const { return WatchErrorCode.load(); }
   // Stops the watch and the server; never raises. StatusText keeps its text if
   // the stop failed.
   void StopService();
@@ -142,7 +149,8 @@ class TZVUDataModule final : public TFileListOwner {
     std::stop_token GenerationStop;
   };
 
-  void DataModuleCreate(std::chrono::milliseconds pollInterval);
+  void DataModuleCreate(std::chrono::milliseconds pollInterval,
+                        const TFolderMonitorFactory& makeMonitor);
   void DataModuleDestroy();
   bool Build(std::stop_token stop, TScanProgress* progress, TBuildReport* report, bool byWatch);
   TBuildSnapshot BuildSnapshot() const;
@@ -168,6 +176,7 @@ class TZVUDataModule final : public TFileListOwner {
   std::mutex BuildLock;  // held for a whole build
 
   bool PortZeroAccepted = false;  // set before the service starts
+  std::atomic<int> WatchErrorCode{0};
 
   mutable std::mutex StatusLock;
   std::string Status;  // guarded by StatusLock
