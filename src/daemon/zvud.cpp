@@ -71,8 +71,9 @@ int Serve(TReleasePublisher& publisher, const TZvudOptions& options, const sigse
   TFirstStart first(publisher, options);
   bool firstDecides = true;  // until a signal comes, a failed first start ends zvud
   for (;;) {
-    const int signal = NextSignal(signals, first.Running() ? kStartPoll : kIdle);
+    // Looked at before each wait: a start that has ended is not waited for again.
     if (firstDecides && first.Failed()) return 1;
+    const int signal = NextSignal(signals, first.Running() ? kStartPoll : kIdle);
     if (signal == 0) continue;
     // A restart or a stop abandons a first start still in progress.
     publisher.DataModule().AbandonBuilds();
