@@ -119,7 +119,11 @@ int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key,
 
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
   const std::string target = WriteTarget(Path);
-  if (!ReplaceAtomically(target, SetIniValue(ReadText(target), section, key, value))) {
+  const std::string before = ReadText(target);
+  std::string after = SetIniValue(before, section, key, value);
+  // A value that is there already leaves the file as it is, in its own code page.
+  if (after == before && fs::exists(target)) return;
+  if (!ReplaceAtomically(target, std::move(after))) {
     throw std::runtime_error("Unable to write to " + fs::absolute(Path).string());
   }
 }

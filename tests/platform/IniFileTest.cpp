@@ -200,6 +200,9 @@ TEST(IniFile, FileCopiedFromWindowsIsReadInCp936) {
       "win.ini", "[ZelvaneUpgradeServer]\r\nReleasePath=D:\\\xB7\xA2\xB2\xBC\r\nUpgradeType=1\r\n");
   TIniFile file(path);
   EXPECT_EQ(file.ReadString("ZelvaneUpgradeServer", "ReleasePath", ""), "D:\\发布");
+  const std::string original = Contents(path);
+  file.WriteString("ZelvaneUpgradeServer", "ReleasePath", "D:\\发布");  // already there
+  EXPECT_EQ(Contents(path), original);
   file.WriteInteger("ZelvaneUpgradeServer", "UpgradeType", 0);
   EXPECT_EQ(Contents(path), "[ZelvaneUpgradeServer]\r\nReleasePath=D:\\发布\r\nUpgradeType=0\r\n");
 }
