@@ -8,7 +8,7 @@
 #include "client/ClientError.h"
 #include "client/UpdateClient.h"
 #include "protocol/UpdateProtocol.h"
-#include "support/TestClient.h"
+#include "support/HeldPort.h"
 
 namespace zv {
 namespace {
@@ -164,7 +164,8 @@ TEST(UpdateClient, ErrorKindsAndConnectFailures) {
                   HasSubstr("no answer from 127.0.0.1:" + std::to_string(silent.Port()) +
                             " within 300 ms to the request for the file list")));
 
-  const uint16_t closedPort = test::FreeTcpPort();
+  const test::THeldPort held(test::TPortHold::Refusing);
+  const uint16_t closedPort = held.Port();
   EXPECT_THAT(
       [&] {
         TUpdateClient(TServerAddress{"127.0.0.1", closedPort}, ShortLimits());

@@ -14,9 +14,11 @@
 #include "platform/MD5.h"
 #include "protocol/UpdateProtocol.h"
 #include "support/ChildProcess.h"
+#include "support/HeldPort.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/WireNameCases.h"
+#include "support/ZvudLog.h"
 
 namespace zv {
 namespace {
@@ -47,7 +49,7 @@ std::vector<std::string> LinesStarting(const std::string& text, const std::strin
   return lines;
 }
 
-// The release of these tests, and zvud publishing it on a port of its own.
+// The release of these tests, and zvud publishing it on a port the system chose.
 class ZvuAgainstZvud : public testing::Test {
  protected:
   void SetUp() override {
@@ -56,11 +58,11 @@ class ZvuAgainstZvud : public testing::Test {
     Tmp.Write("release/app/plugins/report.dat", std::string(5 << 20, 'r'));
     Tmp.Write("release/程序/说明.txt", "说明");
     Tmp.Write("release/empty.txt", "");
-    Port = test::FreeTcpPort();
-    Zvud.emplace(std::vector<std::string>{
-        ZVUD_PATH, "--config", "/nonexistent/UpgradeServer.ini", "--release-dir", Tmp / "release",
-        "--port", std::to_string(Port), "--upgrade-type", "1", "--app-version", "1.2.3.4"});
-    ASSERT_TRUE(Zvud->WaitForOutput("publishing", 10s)) << Zvud->Output();
+    Zvud.emplace(std::vector<std::string>{ZVUD_PATH, "--config", "/nonexistent/UpgradeServer.ini",
+                                          "--release-dir", Tmp / "release", "--port", "0",
+                                          "--upgrade-type", "1", "--app-version", "1.2.3.4"});
+    Port = test::NextPublishedPort(*Zvud, 10s);
+    ASSERT_NE(Port, 0) << Zvud->Output();
   }
 
   TZvuRun Zvu(const std::string& command, std::vector<std::string> arguments) const {
@@ -346,7 +348,8 @@ TEST(Zvu, MisbehavingServersExitTwoWithinTheTimeout) {
 
 TEST(Zvu, UsageAndConnectionErrorsExitTwo) {
   test::TTempFolder tmp;
-  const std::string closed = "127.0.0.1:" + std::to_string(test::FreeTcpPort());
+  const test::THeldPort closedPort(test::TPortHold::Refusing);
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort.Port());
   const std::vector<std::string> cases[] = {
       {},
       {"fetch", "127.0.0.1"},

@@ -41,12 +41,15 @@ void LeaveField(QWidget* field) {
 }
 
 // A window over its own data module, settings file and release folder, with the
-// dialogs answered by the test.
+// dialogs answered by the test. Its module listens where the system chooses when
+// the port is 0 (Module.ListeningPort() tells which), so that no other test can
+// take the port first.
 class TWindow {
  public:
   explicit TWindow(const std::string& settingsFile)
       : Form(Module, QString::fromStdString(settingsFile)),
         Finished(&Form, &TMainForm::StartActionFinished) {
+    Module.AcceptPortZero(true);  // in time: the form starts from the event loop
     Form.Dialogs.ShowError = [this](const QString& text) { Errors << text; };
     Form.Dialogs.AskYesNo = [this](const QString& question) {
       Questions << question;
@@ -71,6 +74,16 @@ class TWindow {
   void Click(QPushButton* button) {
     QVERIFY(button->isEnabled());
     QTest::mouseClick(button, Qt::LeftButton);
+  }
+
+  // Puts 0 in the port field, so that the next start listens where the system
+  // chooses. The focus goes to the path field first: the port field has it when
+  // the window opens and again when a button before it is disabled, and leaving
+  // the field would turn the 0 into 1, a fixed port that other programs use.
+  void TypeAnyPort() {
+    Form.edReleasePath->setFocus();
+    QVERIFY(!Form.edServicePort->hasFocus());
+    Form.edServicePort->setText(QStringLiteral("0"));
   }
 
   TZVUDataModule Module;
@@ -114,13 +127,13 @@ class MainFormTest : public QObject {
   void validSettingsStartTheServiceAndStopEndsConnections() {
     test::TTempFolder tmp;
     tmp.Write("release/a.txt", "abc");
-    const uint16_t port = test::FreeTcpPort();
-    WriteSettings(tmp / "UpgradeServer.ini", port, tmp / "release",
+    WriteSettings(tmp / "UpgradeServer.ini", 0, tmp / "release",
                   "UpgradeType=1\nAppVersion=2.0.0.5 beta\n");
     TWindow window(tmp / "UpgradeServer.ini");
     QVERIFY(window.StartActionEnds());
     TMainForm& form = window.Form;
     QCOMPARE(form.StatusText(), kStarted);
+    const uint16_t port = window.Module.ListeningPort();
     QVERIFY(!form.btnServiceStart->isEnabled());
     QVERIFY(form.btnServiceStop->isEnabled());
     QVERIFY(!form.btnApplySetup->isEnabled());
@@ -136,10 +149,12 @@ class MainFormTest : public QObject {
     QVERIFY(form.btnServiceStart->isEnabled());
     QVERIFY(!test::Listening(port));
 
+    window.TypeAnyPort();
     window.Click(form.btnServiceStart);
     QVERIFY(window.StartActionEnds());
     QCOMPARE(form.StatusText(), kStarted);
-    QCOMPARE(test::TTestClient(port).Ask(test::FileRequest("a.txt")), (test::TReply{1, "abc"}));
+    QCOMPARE(test::TTestClient(window.Module.ListeningPort()).Ask(test::FileRequest("a.txt")),
+             (test::TReply{1, "abc"}));
   }
 
   void minimisingWithoutANotificationAreaKeepsTheWindow() {
@@ -170,7 +185,7 @@ class MainFormTest : public QObject {
     test::TTempFolder tmp;
     tmp.MakeFolder("release");
     const std::string settings = tmp / "UpgradeServer.ini";
-    WriteSettings(settings, test::FreeTcpPort(), tmp / "release");
+    WriteSettings(settings, 0, tmp / "release");
     TWindow window(settings);
     QVERIFY(window.StartActionEnds());
     TMainForm& form = window.Form;
@@ -193,31 +208,31 @@ class MainFormTest : public QObject {
     TWindow window(settings);
     QVERIFY(window.StartActionEnds());
     TMainForm& form = window.Form;
-    const uint16_t port = test::FreeTcpPort();
-    form.edServicePort->setText(QString::number(port));
+    window.TypeAnyPort();
     form.edReleasePath->setText(QString::fromStdString(tmp / "release"));
     QTest::mouseClick(form.rgUpgradeType->Item(1), Qt::LeftButton);
     form.edVer1->SetText(QStringLiteral("02"));
     window.Click(form.btnApplySetup);
     QVERIFY(window.StartActionEnds());
     QCOMPARE(form.StatusText(), kStarted);
+    QVERIFY(test::Listening(window.Module.ListeningPort()));
     QVERIFY(!form.btnApplySetup->isEnabled());
-    QCOMPARE(Contents(settings), "[ZelvaneUpgradeServer]\nServicePort=" + std::to_string(port) +
-                                     "\nReleasePath=" + (tmp / "release") +
-                                     "\nUpgradeType=1\nAppVersion=2.0.0.0\n");
+    QCOMPARE(Contents(settings), "[ZelvaneUpgradeServer]\nServicePort=0\nReleasePath=" +
+                                     (tmp / "release") + "\nUpgradeType=1\nAppVersion=2.0.0.0\n");
   }
 
   void applyOnABusyPortSavesNothing() {
     test::TTempFolder tmp;
     tmp.MakeFolder("release");
     const std::string settings = tmp / "UpgradeServer.ini";
-    WriteSettings(settings, test::FreeTcpPort(), tmp / "release");
+    WriteSettings(settings, 0, tmp / "release");
     TWindow window(settings);
     QVERIFY(window.StartActionEnds());
     TMainForm& form = window.Form;
     TZVUDataModule other;
-    const uint16_t busy = test::FreeTcpPort();
-    QVERIFY(other.StartService(busy));
+    other.AcceptPortZero(true);
+    QVERIFY(other.StartService(0));
+    const uint16_t busy = other.ListeningPort();
     form.edServicePort->setText(QString::number(busy));
     const std::string before = Contents(settings);
     window.Click(form.btnApplySetup);
@@ -262,14 +277,14 @@ class MainFormTest : public QObject {
   void versionFieldsStepAndReadTheirText() {
     test::TTempFolder tmp;
     tmp.Write("release/a.txt", "a");
-    const uint16_t port = test::FreeTcpPort();
-    WriteSettings(tmp / "UpgradeServer.ini", port, tmp / "release",
+    WriteSettings(tmp / "UpgradeServer.ini", 0, tmp / "release",
                   "UpgradeType=1\nAppVersion=02.150.x.99\n");
     TWindow window(tmp / "UpgradeServer.ini");
     QVERIFY(window.StartActionEnds());
     TMainForm& form = window.Form;
     QCOMPARE(form.edVer1->Text(), QStringLiteral("02"));
     QCOMPARE(form.edVer2->Text(), QStringLiteral("150"));
+    const uint16_t port = window.Module.ListeningPort();
     QVERIFY(test::TTestClient(port).Ask(test::ListRequest()).Body.starts_with("1,2.150.0.99\r\n"));
     QVERIFY(!form.btnApplySetup->isEnabled());
 
@@ -292,7 +307,7 @@ class MainFormTest : public QObject {
   void tooFewVersionPartsStopsTheCreation() {
     test::TTempFolder tmp;
     tmp.MakeFolder("release");
-    WriteSettings(tmp / "UpgradeServer.ini", test::FreeTcpPort(), tmp / "release",
+    WriteSettings(tmp / "UpgradeServer.ini", 0, tmp / "release",
                   "UpgradeType=1\nAppVersion=1.2.3\n");
     TWindow window(tmp / "UpgradeServer.ini");
     QVERIFY(QTest::qWaitFor([&] { return !window.Errors.isEmpty(); }, 5000));
@@ -324,10 +339,10 @@ class MainFormTest : public QObject {
   void closingAsksFirst() {
     test::TTempFolder tmp;
     tmp.MakeFolder("release");
-    const uint16_t port = test::FreeTcpPort();
-    WriteSettings(tmp / "UpgradeServer.ini", port, tmp / "release");
+    WriteSettings(tmp / "UpgradeServer.ini", 0, tmp / "release");
     TWindow window(tmp / "UpgradeServer.ini");
     QVERIFY(window.StartActionEnds());
+    const uint16_t port = window.Module.ListeningPort();
     window.Click(window.Form.btnExit);
     QCOMPARE(window.Questions, QStringList{QStringLiteral("是否关闭Zelvane升级专家服务器?")});
     QVERIFY(window.Form.isVisible());
@@ -345,12 +360,13 @@ class MainFormTest : public QObject {
     QVERIFY(window.StartActionEnds());
     TMainForm& form = window.Form;
     form.edReleasePath->setText(QString::fromStdString(tmp / "release"));
-    form.edServicePort->setText(QString::number(test::FreeTcpPort()));
+    window.TypeAnyPort();
     window.Click(form.btnApplySetup);
     QVERIFY(window.StartActionEnds());
     QCOMPARE(window.Errors,
              QStringList{QString::fromStdString("Unable to write to " + settings + ".")});
     QCOMPARE(form.StatusText(), kStarted);
+    QVERIFY(test::Listening(window.Module.ListeningPort()));
     QVERIFY(form.btnApplySetup->isEnabled());
   }
 
@@ -358,7 +374,7 @@ class MainFormTest : public QObject {
     test::TTempFolder tmp;
     const std::string huge = tmp.Write("release/huge.bin", "");
     QCOMPARE(truncate(huge.c_str(), int64_t{3} << 30), 0);  // sparse; digesting takes seconds
-    WriteSettings(tmp / "UpgradeServer.ini", test::FreeTcpPort(), tmp / "release");
+    WriteSettings(tmp / "UpgradeServer.ini", 0, tmp / "release");
     TWindow window(tmp / "UpgradeServer.ini");
     TMainForm& form = window.Form;
     QVERIFY(QTest::qWaitFor([&] { return form.Building(); }, 5000));

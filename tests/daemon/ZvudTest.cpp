@@ -1,11 +1,8 @@
 // zvud as an administrator runs it: a real process, a real port.
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +10,12 @@
 #include <fstream>
 
 #include "support/ChildProcess.h"
+#include "support/HeldPort.h"
 #include "support/OpenFiles.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/Wait.h"
+#include "support/ZvudLog.h"
 
 namespace zv {
 namespace {
@@ -41,11 +40,10 @@ TEST(Zvud, ServesTheFolderUntilAStopSignal) {
   tmp.Write("release/a.txt", "abc");
   tmp.Write("release/程序/说明.txt", "说明");
   for (int stopSignal : {SIGTERM, SIGINT}) {
-    const uint16_t port = test::FreeTcpPort();
-    TChildProcess zvud =
-        StartZvud({"--release-dir", tmp / "release", "--port", std::to_string(port),
-                   "--upgrade-type", "1", "--app-version", "1.02.3.4"});
-    ASSERT_TRUE(zvud.WaitForOutput("publishing", 10s)) << zvud.Output();
+    TChildProcess zvud = StartZvud({"--release-dir", tmp / "release", "--port", "0",
+                                    "--upgrade-type", "1", "--app-version", "1.02.3.4"});
+    const uint16_t port = test::NextPublishedPort(zvud, 10s);
+    ASSERT_NE(port, 0) << zvud.Output();
     EXPECT_THAT(zvud.Output(), HasSubstr("INFO 服务启动成功."));
     EXPECT_THAT(zvud.Output(), HasSubstr("2 files, 9 bytes"));
     EXPECT_THAT(zvud.Output(), HasSubstr("port " + std::to_string(port)));
@@ -68,8 +66,7 @@ TEST(Zvud, NamesNoClientCanUseAreLogged) {
   test::TTempFolder tmp;
   tmp.Write("release/ok.txt", "");
   tmp.Write("release/a|b.txt", "");
-  TChildProcess zvud =
-      StartZvud({"--release-dir", tmp / "release", "--port", std::to_string(test::FreeTcpPort())});
+  TChildProcess zvud = StartZvud({"--release-dir", tmp / "release", "--port", "0"});
   ASSERT_TRUE(zvud.WaitForOutput("publishing", 10s)) << zvud.Output();
   EXPECT_THAT(zvud.Output(),
               HasSubstr("WARN left out of the list, no client can name it: a|b.txt"));
@@ -79,10 +76,9 @@ TEST(Zvud, NamesNoClientCanUseAreLogged) {
 TEST(Zvud, ListFollowsTheFolder) {
   test::TTempFolder tmp;
   tmp.Write("release/a.txt", "abc");
-  const uint16_t port = test::FreeTcpPort();
-  TChildProcess zvud =
-      StartZvud({"--release-dir", tmp / "release", "--port", std::to_string(port)});
-  ASSERT_TRUE(zvud.WaitForOutput("publishing", 10s)) << zvud.Output();
+  TChildProcess zvud = StartZvud({"--release-dir", tmp / "release", "--port", "0"});
+  const uint16_t port = test::NextPublishedPort(zvud, 10s);
+  ASSERT_NE(port, 0) << zvud.Output();
   test::TTestClient client(port);
   const auto listHas = [&client](const std::string& text) {
     return client.Ask(test::ListRequest()).Body.find(text) != std::string::npos;
@@ -95,22 +91,11 @@ TEST(Zvud, ListFollowsTheFolder) {
   EXPECT_TRUE(zvud.WaitForOutput("INFO file list rebuilt: ", 5s)) << zvud.Output();
 }
 
-// Another program's listening socket on all addresses.
-int ListenOn(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(fd, 1);
-  return fd;
-}
-
 TEST(Zvud, StartThatFailsExitsOneWithTheStatusText) {
   test::TTempFolder tmp;
   tmp.MakeFolder("release");
-  const uint16_t busyPort = test::FreeTcpPort();
-  const int blocker = ListenOn(busyPort);
+  const test::THeldPort busy(test::TPortHold::Busy);  // another program's server
+  const uint16_t busyPort = busy.Port();
   struct Case {
     std::vector<std::string> Options;
     std::string Text;
@@ -122,14 +107,15 @@ TEST(Zvud, StartThatFailsExitsOneWithTheStatusText) {
       {{}, "ERROR 软件发布路径设置错误."},  // no settings file: no release folder
       {{"--release-dir", tmp / "release", "--port", std::to_string(busyPort)},
        "ERROR TCP端口" + std::to_string(busyPort) + "被其它应用程序占用."},
-      {{"--release-dir", tmp / "release", "--port", "0"}, "ERROR TCP端口0被其它应用程序占用."},
+      // Out of range; 0 is not, zvud listens where the system chooses.
+      {{"--release-dir", tmp / "release", "--port", "65536"},
+       "ERROR TCP端口65536被其它应用程序占用."},
   };
   for (const Case& c : cases) {
     TChildProcess zvud = StartZvud(c.Options);
     EXPECT_EQ(zvud.Wait(10s), 1) << zvud.Output();
     EXPECT_THAT(zvud.Output(), HasSubstr(c.Text));
   }
-  close(blocker);
 }
 
 TEST(Zvud, UsageErrorsExitTwo) {
@@ -157,28 +143,35 @@ TEST(Zvud, ReadsTheSettingsFileAndRestartsWithItOnSighup) {
   test::TTempFolder tmp;
   tmp.Write("release/a.txt", "abc");
   const std::string config = tmp / "UpgradeServer.ini";
-  const uint16_t first = test::FreeTcpPort();
-  WriteSettings(config, first, tmp / "release", "UpgradeType=7\nAppVersion=2.0.0.5 beta\n");
+  WriteSettings(config, 0, tmp / "release", "UpgradeType=7\nAppVersion=2.0.0.5 beta\n");
   TChildProcess zvud = StartZvud({"--config", config});
-  ASSERT_TRUE(zvud.WaitForOutput("port " + std::to_string(first), 10s)) << zvud.Output();
-  EXPECT_THAT(test::TTestClient(first).Ask(test::ListRequest()).Body,
-              testing::StartsWith("1,2.0.0.5\r\n"));
+  const uint16_t first = test::NextPublishedPort(zvud, 10s);
+  ASSERT_NE(first, 0) << zvud.Output();
+  // Open across the restart: zvud closes it first, and the TIME_WAIT that leaves
+  // on the first port keeps the system from choosing that port again, so the
+  // second port differs and the first must be found closed.
+  test::TTestClient client(first);
+  EXPECT_THAT(client.Ask(test::ListRequest()).Body, testing::StartsWith("1,2.0.0.5\r\n"));
 
-  const uint16_t second = test::FreeTcpPort();
-  WriteSettings(config, second, tmp / "release");
+  WriteSettings(config, 0, tmp / "release");
   zvud.Signal(SIGHUP);
-  ASSERT_TRUE(zvud.WaitForOutput("port " + std::to_string(second), 10s)) << zvud.Output();
+  const uint16_t second = test::NextPublishedPort(zvud, 10s);
+  ASSERT_NE(second, 0) << zvud.Output();
+  EXPECT_TRUE(client.ClosedByServer());
+  EXPECT_NE(second, first);
   EXPECT_THAT(test::TTestClient(second).Ask(test::ListRequest()).Body,
               testing::StartsWith("0,0.0.0.0\r\n"));
   EXPECT_FALSE(test::Listening(first));
 
-  WriteSettings(config, second, tmp / "missing");  // a bad start leaves zvud running, stopped
+  WriteSettings(config, 0, tmp / "missing");  // a bad start leaves zvud running, stopped
   zvud.Signal(SIGHUP);
   ASSERT_TRUE(zvud.WaitForOutput("stays stopped until the next SIGHUP", 10s)) << zvud.Output();
   EXPECT_FALSE(test::Listening(second));
-  WriteSettings(config, second, tmp / "release");
+  WriteSettings(config, 0, tmp / "release");
   zvud.Signal(SIGHUP);
-  ASSERT_TRUE(test::WaitFor([&] { return test::Listening(second); }, 10s)) << zvud.Output();
+  const uint16_t third = test::NextPublishedPort(zvud, 10s);
+  ASSERT_NE(third, 0) << zvud.Output();
+  EXPECT_TRUE(test::Listening(third));
   zvud.Signal(SIGTERM);
   EXPECT_EQ(zvud.Wait(10s), 0);
 }
@@ -192,17 +185,18 @@ TEST(Zvud, SighupDuringARebuildLeavesTheNewFolderPublished) {
   const std::string huge = tmp.Write("huge.bin", "");
   ASSERT_EQ(truncate(huge.c_str(), int64_t{64} << 30), 0);  // sparse: seconds to digest
   const std::string config = tmp / "UpgradeServer.ini";
-  const uint16_t port = test::FreeTcpPort();
-  WriteSettings(config, port, tmp / "A");
+  WriteSettings(config, 0, tmp / "A");
   TChildProcess zvud = StartZvud({"--config", config});
-  ASSERT_TRUE(zvud.WaitForOutput("publishing", 10s)) << zvud.Output();
+  ASSERT_NE(test::NextPublishedPort(zvud, 10s), 0) << zvud.Output();
   std::filesystem::rename(huge, tmp / "A/huge.bin");
   ASSERT_TRUE(test::WaitFor([&] { return test::HoldsOpen(zvud.Pid(), tmp / "A/huge.bin"); }, 10s))
       << zvud.Output();
 
-  WriteSettings(config, port, tmp / "B");
+  WriteSettings(config, 0, tmp / "B");
   zvud.Signal(SIGHUP);
   ASSERT_TRUE(zvud.WaitForOutput("publishing " + tmp / "B", 10s)) << zvud.Output();
+  const uint16_t port = test::NextPublishedPort(zvud, 10s);  // B's: A's never publishes
+  ASSERT_NE(port, 0) << zvud.Output();
   EXPECT_TRUE(test::WaitFor([&] { return !test::HoldsOpen(zvud.Pid(), tmp / "A/huge.bin"); }, 5s));
   const std::string list = test::TTestClient(port).Ask(test::ListRequest()).Body;
   EXPECT_THAT(list, HasSubstr("b.txt|6|"));
@@ -216,11 +210,12 @@ TEST(Zvud, CommandLineOverridesTheSettingsFile) {
   test::TTempFolder tmp;
   tmp.MakeFolder("release");
   const std::string config = tmp / "UpgradeServer.ini";
-  WriteSettings(config, test::FreeTcpPort(), tmp / "release", "AppVersion=1.2.3.4\n");
-  const uint16_t port = test::FreeTcpPort();
-  TChildProcess zvud =
-      StartZvud({"--config", config, "--port", std::to_string(port), "--app-version", "9.8.7.6"});
-  ASSERT_TRUE(zvud.WaitForOutput("publishing", 10s)) << zvud.Output();
+  // Busy: were the file's port used, the start would fail.
+  const test::THeldPort filePort(test::TPortHold::Busy);
+  WriteSettings(config, filePort.Port(), tmp / "release", "AppVersion=1.2.3.4\n");
+  TChildProcess zvud = StartZvud({"--config", config, "--port", "0", "--app-version", "9.8.7.6"});
+  const uint16_t port = test::NextPublishedPort(zvud, 10s);
+  ASSERT_NE(port, 0) << zvud.Output();
   EXPECT_THAT(test::TTestClient(port).Ask(test::ListRequest()).Body,
               testing::StartsWith("0,9.8.7.6\r\n"));
 }
@@ -229,7 +224,7 @@ TEST(Zvud, StoredVersionWithTooFewPartsExitsOne) {
   test::TTempFolder tmp;
   tmp.MakeFolder("release");
   const std::string config = tmp / "UpgradeServer.ini";
-  WriteSettings(config, test::FreeTcpPort(), tmp / "release", "AppVersion=1.2.3\n");
+  WriteSettings(config, 0, tmp / "release", "AppVersion=1.2.3\n");
   TChildProcess zvud = StartZvud({"--config", config});
   EXPECT_EQ(zvud.Wait(10s), 1);
   EXPECT_THAT(zvud.Output(), HasSubstr("List index out of bounds (3)"));

@@ -30,14 +30,17 @@ std::string PublishedList(const TZVUDataModule& module) {
 class OverlappingBuilds : public testing::Test {
  protected:
   void SetUp() override {
+    Module.AcceptPortZero(true);
     Tmp.Write("A/a.txt", "from A");
     Huge = Tmp.Write("A/huge.bin", "");
     ASSERT_EQ(truncate(Huge.c_str(), int64_t{64} << 30), 0);
     Tmp.Write("B/b.txt", "from B");
   }
 
+  // Port 0: the system chooses (the modules here accept it), so that no other
+  // test can take the port first.
   TPublishRequest Request(const std::string& folder) const {
-    return {{"1.0.0.0", Tmp / folder, utSmartFile}, test::FreeTcpPort()};
+    return {{"1.0.0.0", Tmp / folder, utSmartFile}, 0};
   }
 
   bool ReadingHuge() const { return test::HoldsOpen(getpid(), Huge); }
@@ -66,6 +69,7 @@ TEST_F(OverlappingBuilds, ARebuildOfTheOldFolderNeverPublishesAfterTheNewStart) 
   const std::string aside = Tmp / "huge.bin";  // outside A until the service runs
   std::filesystem::rename(Huge, aside);
   TZVUDataModule module(50ms);
+  module.AcceptPortZero(true);
   TReleasePublisher publisher(module);
   ASSERT_EQ(publisher.Start(Request("A")).Result, TResult::Started);
   std::filesystem::rename(aside, Huge);  // the watch starts a slow rebuild
@@ -97,22 +101,21 @@ TEST(ReleasePublisher, OutcomesOfTheStartAction) {
   test::TTempFolder tmp;
   tmp.Write("release/a.txt", "abc");
   TZVUDataModule module;
+  module.AcceptPortZero(true);  // port 0: the system chooses
   TReleasePublisher publisher(module);
 
-  const TStartOutcome wrongPath =
-      publisher.Start({{"1.0.0.0", tmp / "missing", utSmartFile}, test::FreeTcpPort()});
+  const TStartOutcome wrongPath = publisher.Start({{"1.0.0.0", tmp / "missing", utSmartFile}, 0});
   EXPECT_EQ(wrongPath.Result, TResult::PathWrong);
   EXPECT_EQ(wrongPath.Text, kReleasePathWrongText);
   EXPECT_EQ(module.Settings().ReleasePath, "");  // nothing was handed over
 
-  const TStartOutcome badVersion =
-      publisher.Start({{"版本\xF0", tmp / "release", utSmartFile}, test::FreeTcpPort()});
+  const TStartOutcome badVersion = publisher.Start({{"版本\xF0", tmp / "release", utSmartFile}, 0});
   EXPECT_EQ(badVersion.Result, TResult::BuildFailed);
   EXPECT_FALSE(badVersion.Text.empty());
 
-  const uint16_t port = test::FreeTcpPort();
-  const TStartOutcome started = publisher.Start({{"1.2.3.4", tmp / "release", utSmartFile}, port});
+  const TStartOutcome started = publisher.Start({{"1.2.3.4", tmp / "release", utSmartFile}, 0});
   ASSERT_EQ(started.Result, TResult::Started) << started.Text;
+  const uint16_t port = module.ListeningPort();
   EXPECT_EQ(started.Text, "服务启动成功.");
   EXPECT_EQ(started.Build.Files, 1u);
   EXPECT_EQ(started.Build.Bytes, 3);

@@ -1,9 +1,6 @@
 // Starting and stopping the service, with real ports on 127.0.0.1.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +9,7 @@
 
 #include "protocol/UpdateProtocol.h"
 #include "service/ZVUDataModuleUnit.h"
+#include "support/HeldPort.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/Wait.h"
@@ -21,8 +19,9 @@ namespace {
 
 using namespace std::string_literals;
 using namespace std::chrono_literals;
-using test::FreeTcpPort;
 using test::Listening;
+using test::THeldPort;
+using test::TPortHold;
 using test::TTestClient;
 
 const std::string kStarted = "服务启动成功.";
@@ -30,37 +29,22 @@ const std::string kStopped = "服务已停止.";
 
 std::string PortTaken(int port) { return "TCP端口" + std::to_string(port) + "被其它应用程序占用."; }
 
-// Another program's listening socket on all addresses.
-class TPortBlocker {
- public:
-  explicit TPortBlocker(uint16_t port) : Fd(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(Fd, 1) != 0) {
-      ADD_FAILURE() << "cannot block port " << port;
-    }
-  }
-  ~TPortBlocker() { close(Fd); }
-
- private:
-  int Fd;
-};
+// The modules here are started on port 0, where the system chooses (see
+// AcceptPortZero): a port probed as free could be taken by a test running at the
+// same time before the module listens on it.
 
 TEST(ServiceLife, BusyPortFailsAndAnotherPortWorks) {
   TZVUDataModule module;
-  const uint16_t busy = FreeTcpPort();
-  TPortBlocker blocker(busy);
+  module.AcceptPortZero(true);
+  const THeldPort blocker(TPortHold::Busy);  // another program's server
+  const uint16_t busy = blocker.Port();
   EXPECT_FALSE(module.StartService(busy));
   EXPECT_EQ(module.StatusText(), PortTaken(busy));
   EXPECT_EQ(module.ListeningPort(), 0);
 
-  const uint16_t free = FreeTcpPort();
-  EXPECT_TRUE(module.StartService(free));
+  EXPECT_TRUE(module.StartService(0));
   EXPECT_EQ(module.StatusText(), kStarted);
-  EXPECT_TRUE(Listening(free));
+  EXPECT_TRUE(Listening(module.ListeningPort()));
 }
 
 TEST(ServiceLife, PortsOutsideTheRangeAreRefused) {
@@ -73,14 +57,18 @@ TEST(ServiceLife, PortsOutsideTheRangeAreRefused) {
 
 TEST(ServiceLife, StopThenStartOnAnotherPort) {
   TZVUDataModule module;
-  const uint16_t first = FreeTcpPort();
-  ASSERT_TRUE(module.StartService(first));
+  module.AcceptPortZero(true);
+  ASSERT_TRUE(module.StartService(0));
+  const uint16_t first = module.ListeningPort();
   module.StopService();
   EXPECT_EQ(module.StatusText(), kStopped);
   EXPECT_FALSE(Listening(first));
 
-  const uint16_t second = FreeTcpPort();
-  ASSERT_TRUE(module.StartService(second));
+  // Held, so that the system cannot choose the first port again.
+  const THeldPort firstHeld(TPortHold::Refusing, first);
+  ASSERT_TRUE(module.StartService(0));
+  const uint16_t second = module.ListeningPort();
+  EXPECT_NE(second, first);
   EXPECT_TRUE(Listening(second));
   EXPECT_FALSE(Listening(first));
   // Stopped and started again on the same port at once: old connections in
@@ -92,12 +80,15 @@ TEST(ServiceLife, StopThenStartOnAnotherPort) {
 
 TEST(ServiceLife, StartWhileListeningChangesNoSocket) {
   TZVUDataModule module;
+  module.AcceptPortZero(true);
   module.SetFileList("0,0.0.0.0\r\n");
-  const uint16_t port = FreeTcpPort();
-  ASSERT_TRUE(module.StartService(port));
+  ASSERT_TRUE(module.StartService(0));
+  const uint16_t port = module.ListeningPort();
   TTestClient client(port);
   EXPECT_EQ(client.Ask(test::ListRequest()).Code, rspFileList);
-  EXPECT_TRUE(module.StartService(FreeTcpPort()));
+  // Another port, held: a server that tried to listen there would fail.
+  const THeldPort other(TPortHold::Refusing);
+  EXPECT_TRUE(module.StartService(other.Port()));
   EXPECT_EQ(module.StatusText(), kStarted);
   EXPECT_EQ(module.ListeningPort(), port);
   EXPECT_EQ(client.Ask(test::ListRequest()).Code, rspFileList);
@@ -105,9 +96,10 @@ TEST(ServiceLife, StartWhileListeningChangesNoSocket) {
 
 TEST(ServiceLife, StopClosesIdleClients) {
   TZVUDataModule module;
+  module.AcceptPortZero(true);
   module.SetFileList("0,0.0.0.0\r\n");
-  const uint16_t port = FreeTcpPort();
-  ASSERT_TRUE(module.StartService(port));
+  ASSERT_TRUE(module.StartService(0));
+  const uint16_t port = module.ListeningPort();
   std::vector<std::unique_ptr<TTestClient>> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<TTestClient>(port));
@@ -121,9 +113,10 @@ TEST(ServiceLife, StopClosesIdleClients) {
 }
 
 TEST(ServiceLife, DestroyedWhileClientsWait) {
-  const uint16_t port = FreeTcpPort();
   auto module = std::make_unique<TZVUDataModule>();
-  ASSERT_TRUE(module->StartService(port));
+  module->AcceptPortZero(true);
+  ASSERT_TRUE(module->StartService(0));
+  const uint16_t port = module->ListeningPort();
   TTestClient waiting(port);
   TTestClient halfway(port);
   halfway.Send("\x00\x00\x00\x09\x01"s);  // a request that never completes
@@ -145,8 +138,9 @@ TEST(ServiceLife, DestroyedWhileARebuildRuns) {
   test::TTempFolder tmp;
   const std::string release = tmp.MakeFolder("release");
   auto module = std::make_unique<TZVUDataModule>(50ms);
+  module->AcceptPortZero(true);
   module->SetSettings({"1.0.0.0", release, utSmartFile});
-  ASSERT_TRUE(module->StartService(FreeTcpPort()));
+  ASSERT_TRUE(module->StartService(0));
   // Sparse: costs no disk, but its digest reads 16 GiB of zeros, tens of seconds.
   const std::string huge = tmp.Write("release/huge.bin", "");
   ASSERT_EQ(truncate(huge.c_str(), int64_t{16} << 30), 0);

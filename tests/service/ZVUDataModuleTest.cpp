@@ -39,8 +39,10 @@ class ServedRelease : public testing::Test {
     Tmp.Write("release/程序/说明.txt", "说明");
     Module.SetSettings({"2.0.0.5", Release, utVersionControl});
     ASSERT_TRUE(Module.BuildFileList());
-    Port = test::FreeTcpPort();
-    ASSERT_TRUE(Module.StartService(Port)) << Module.StatusText();
+    // The system chooses the port: one probed as free could be taken by another test first.
+    Module.AcceptPortZero(true);
+    ASSERT_TRUE(Module.StartService(0)) << Module.StatusText();
+    Port = Module.ListeningPort();
   }
 
   std::string PublishedList() const {
@@ -147,10 +149,11 @@ TEST(ServedNames, TheWireNameTableDecidesWhatIsServed) {
     if (c.Refusal.empty()) tmp.Write("release/" + joined(c.Levels), "at " + joined(c.Levels));
   }
   TZVUDataModule module;
+  module.AcceptPortZero(true);
   module.SetSettings({"1.0.0.0", release, utSmartFile});
   ASSERT_TRUE(module.BuildFileList());
-  const uint16_t port = test::FreeTcpPort();
-  ASSERT_TRUE(module.StartService(port)) << module.StatusText();
+  ASSERT_TRUE(module.StartService(0)) << module.StatusText();
+  const uint16_t port = module.ListeningPort();
   TTestClient client(port);
   for (const test::TWireNameCase& c : test::WireNameCases()) {
     const TReply expected = c.Refusal.empty() ? TReply{rspFileData, "at " + joined(c.Levels)}
@@ -203,9 +206,10 @@ TEST(ServedFile, FileThatCannotBeOpenedClosesWithoutAReply) {
   const std::string release = tmp / "release";
   const std::string outcome = test::RunUnprivileged([release] {
     TZVUDataModule module;
+    module.AcceptPortZero(true);
     module.SetSettings({"1.0.0.0", release, utSmartFile});
-    const uint16_t port = test::FreeTcpPort();
-    if (!module.StartService(port)) return "not started"s;
+    if (!module.StartService(0)) return "not started"s;
+    const uint16_t port = module.ListeningPort();
     TTestClient client(port);
     client.Send(FileRequest("locked.bin"));
     std::string received;

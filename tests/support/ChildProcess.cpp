@@ -63,6 +63,24 @@ bool TChildProcess::WaitForOutput(const std::string& text, std::chrono::millisec
   return true;
 }
 
+std::optional<std::string> TChildProcess::NextLineWith(const std::string& text,
+                                                       std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (size_t from = LinesTaken;;) {
+    // Whole lines only: the end of a line still being written may not be there yet.
+    for (size_t end; (end = Captured.find('\n', from)) != std::string::npos; from = end + 1) {
+      std::string line = Captured.substr(from, end - from);
+      if (line.find(text) != std::string::npos) {
+        LinesTaken = end + 1;
+        return line;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !ReadSome(left)) return std::nullopt;
+  }
+}
+
 void TChildProcess::Signal(int signal) const { kill(Child, signal); }
 
 std::optional<int> TChildProcess::Wait(std::chrono::milliseconds timeout) {

@@ -22,6 +22,11 @@ class TChildProcess {
   // Reads standard error until it holds `text`; false when the deadline passes or
   // the program closes its standard error first.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  // The next whole line of standard error that holds `text`, after the last line
+  // this returned; nullopt when the deadline passes or the program closes its
+  // standard error first. Lines between are skipped, and stay in Output().
+  std::optional<std::string> NextLineWith(const std::string& text,
+                                          std::chrono::milliseconds timeout);
   // All that standard error held so far.
   const std::string& Output() const { return Captured; }
 
@@ -37,6 +42,7 @@ class TChildProcess {
   pid_t Child = -1;
   int ErrorPipe = -1;
   std::string Captured;
+  size_t LinesTaken = 0;  // where in Captured the line after NextLineWith's last one starts
   std::optional<int> ExitStatus;
 };
 
