@@ -11,6 +11,7 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/Loopback.h"
+#include "support/HeldPort.h"
 #include "support/TestClient.h"
 
 namespace zv {
@@ -75,7 +76,8 @@ TEST(ConnectLoopback, ConnectsTo127001WithTheOptionsAsked) {
 }
 
 TEST(ConnectLoopback, RaisesWithThePortWhenNothingListens) {
-  const uint16_t port = test::FreeTcpPort();
+  const test::THeldPort held(test::TPortHold::Refusing);
+  const uint16_t port = held.Port();
   try {
     ConnectLoopback(port, {.NoDelay = true, .NonBlocking = true});
     ADD_FAILURE() << "connected to a port nothing listens on";

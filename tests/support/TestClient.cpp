@@ -20,17 +20,6 @@ namespace {
 
 }  // namespace
 
-uint16_t FreeTcpPort() {
-  const TFileDescriptor sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = LoopbackAddress(0);
-  socklen_t length = sizeof address;
-  if (bind(sock.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    Fail("bind");
-  }
-  return ntohs(address.sin_port);
-}
-
 bool Listening(uint16_t port) {
   try {
     ConnectLoopback(port);

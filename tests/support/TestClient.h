@@ -16,12 +16,6 @@ namespace zv::test {
 
 using namespace std::chrono_literals;
 
-// A port that nothing listens on right now, chosen by the system. Let go at once,
-// so a test running at the same time can take it: a server under test listens on
-// port 0 instead, and a port that must stay refused or busy is a THeldPort
-// (HeldPort.h).
-uint16_t FreeTcpPort();
-
 // Whether something accepts connections on 127.0.0.1:port.
 bool Listening(uint16_t port);
 
