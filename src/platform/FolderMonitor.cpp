@@ -189,7 +189,10 @@ class TWatchSession {
   // system's watch limit is reached, raise; a folder this process may not read is
   // passed over: nothing in it can reach the list either.
   void AddTree(const std::string& folder, bool isRoot) {
-    const int wd = inotify_add_watch(Inotify.Get(), folder.c_str(), InotifyWatchMask(Filter));
+    // A link is never entered below the root, but the root itself may be a link
+    // to the release (/srv/release -> releases/v7): that one is followed.
+    const uint32_t mask = InotifyWatchMask(Filter) & ~(isRoot ? IN_DONT_FOLLOW : 0u);
+    const int wd = inotify_add_watch(Inotify.Get(), folder.c_str(), mask);
     if (wd < 0) {
       if (isRoot || errno == ENOSPC || errno == ENOMEM) throw TSystemError(errno);
       return;

@@ -21,9 +21,9 @@ TFileDescriptor Checked(int fd, const char* what) {
 }
 
 // The folder that holds the last level, entered level by level without links.
-TFileDescriptor OpenParentFolder(const std::string& releasePath, const TWireName& wire) {
+TFileDescriptor OpenParentFolder(int releaseFolder, const TWireName& wire) {
   TFileDescriptor folder =
-      Checked(open(releasePath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), "open");
+      Checked(openat(releaseFolder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC), "open");
   for (size_t i = 0; folder.Valid() && i + 1 < wire.Levels.size(); ++i) {
     folder = Checked(
         openat(folder.Get(), wire.Levels[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
@@ -54,9 +54,16 @@ TFileDescriptor ReopenForReading(int folder, const std::string& name, int entry)
 
 TFileDescriptor OpenReleaseFile(const std::string& releasePath, std::string_view nameCp936,
                                 struct stat& facts) {
+  const TFileDescriptor root =
+      Checked(open(releasePath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), "open");
+  if (!root.Valid()) return TFileDescriptor();
+  return OpenReleaseFile(root.Get(), nameCp936, facts);
+}
+
+TFileDescriptor OpenReleaseFile(int releaseFolder, std::string_view nameCp936, struct stat& facts) {
   const TWireName wire = WireNameLevels(nameCp936);
   if (!wire.Refusal.empty()) return TFileDescriptor();
-  const TFileDescriptor folder = OpenParentFolder(releasePath, wire);
+  const TFileDescriptor folder = OpenParentFolder(releaseFolder, wire);
   if (!folder.Valid()) return TFileDescriptor();
   const std::string& name = wire.Levels.back();
   const TFileDescriptor entry =

@@ -7,7 +7,8 @@
 // listed once and never entered by the scan, so no name may reach through one.
 // A link to a file at the last level is followed, as the list shows it. Only a
 // regular file is ever opened: folders, FIFOs, sockets and devices are "no such
-// file" without being opened. The release folder itself may be a link.
+// file" without being opened. The release folder itself may be a link, and may
+// be given open, so that names lead into the very folder a list was built from.
 // Thread-safe.
 
 #include <sys/stat.h>
@@ -24,5 +25,7 @@ namespace zv {
 // there but cannot be opened (no permission, say).
 TFileDescriptor OpenReleaseFile(const std::string& releasePath, std::string_view nameCp936,
                                 struct stat& facts);
+// The same below the open folder `releaseFolder` (an O_PATH descriptor will do).
+TFileDescriptor OpenReleaseFile(int releaseFolder, std::string_view nameCp936, struct stat& facts);
 
 }  // namespace zv

@@ -26,6 +26,21 @@ std::string PortTakenText(int32_t port) {
   return "TCP端口" + std::to_string(port) + "被其它应用程序占用.";
 }
 
+// The release folder as it is when a build begins: a link is followed, and the
+// folder stays the same whatever is renamed or flipped while the list is in use.
+// Invalid when there is no such folder (the list is then the header alone).
+TFileDescriptor OpenReleaseFolder(const std::string& releasePath) {
+  return TFileDescriptor(open(releasePath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The path a scan walks to list exactly the held folder: its descriptor's entry
+// in /proc, or the settings' path where /proc cannot be had.
+std::string ScanRootOf(const TFileDescriptor& folder, const std::string& releasePath) {
+  if (!folder.Valid()) return releasePath;
+  std::string held = "/proc/self/fd/" + std::to_string(folder.Get());
+  return access(held.c_str(), X_OK) == 0 ? held : releasePath;
+}
+
 // The service listens, but changes in the folder will not be seen.
 std::string WatchFailedText(const std::string& reason) {
   std::string text = "软件发布目录无法监视: " + reason;
@@ -38,7 +53,7 @@ std::string WatchFailedText(const std::string& reason) {
 
 TZVUDataModule::TZVUDataModule(std::chrono::milliseconds pollInterval,
                                const TFolderMonitorFactory& makeMonitor)
-    : FileListStream(std::make_shared<const std::string>()) {
+    : FileListStream(std::make_shared<const TPublishedList>()) {
   DataModuleCreate(pollInterval, makeMonitor);
 }
 
@@ -127,12 +142,15 @@ bool TZVUDataModule::Build(std::stop_token stop, TScanProgress* progress, TBuild
   const std::stop_callback generationStop(snapshot.GenerationStop, requestScanStop);
 
   const TServiceSettings& settings = snapshot.Settings;
+  TPublishedList list{{}, OpenReleaseFolder(settings.ReleasePath)};
+  const std::string root = ScanRootOf(list.Folder, settings.ReleasePath);
   TScanReport scan;
   std::vector<std::string> lines{FileListHeaderLine(settings.UpgradeType, settings.AppVersion)};
   ScanReleaseFolder(
-      settings.ReleasePath, settings.ReleasePath, lines,
+      root, root, lines,
       {.Cache = &DigestCache, .Report = &scan, .Stop = scanStop.get_token(), .Progress = progress});
-  PublishIfCurrent(JoinFileListLines(lines), snapshot.Generation);
+  list.Text = JoinFileListLines(lines);
+  PublishIfCurrent(std::move(list), snapshot.Generation);
   TBuildReport built{byWatch, scan.Files, scan.Bytes, std::chrono::steady_clock::now() - started,
                      std::move(scan.SkippedNames)};
   if (OnFileListBuilt) OnFileListBuilt(built);
@@ -145,10 +163,10 @@ TZVUDataModule::TBuildSnapshot TZVUDataModule::BuildSnapshot() const {
   return {SettingsFields, Generation, GenerationStop.get_token()};
 }
 
-void TZVUDataModule::PublishIfCurrent(std::string text, uint64_t generation) {
+void TZVUDataModule::PublishIfCurrent(TPublishedList list, uint64_t generation) {
   std::lock_guard guard(SettingsLock);
   if (generation != Generation) throw TScanAbandoned();
-  SetFileList(std::move(text));
+  Publish(std::move(list));
 }
 
 void TZVUDataModule::AbandonBuilds() { AdvanceGeneration(); }
@@ -167,18 +185,27 @@ void TZVUDataModule::EndGeneration(std::unique_lock<std::mutex>& settingsGuard) 
 }
 
 void TZVUDataModule::SetFileList(std::string text) {
-  auto list = std::make_shared<const std::string>(std::move(text));
+  Publish(TPublishedList{std::move(text), TFileDescriptor()});
+}
+
+void TZVUDataModule::Publish(TPublishedList list) {
+  auto published = std::make_shared<const TPublishedList>(std::move(list));
   std::lock_guard guard(FileListLock);
-  FileListStream.swap(list);
-  // `list` now holds the old text, freed after the lock is released unless a
-  // reply still sends it.
+  FileListStream.swap(published);
+  // `published` now holds the old list, freed after the lock is released unless
+  // a reply still sends it or a connection still serves from its folder.
 }
 
 void TZVUDataModule::CopyFileList(std::string& target) const { target += *FileListSnapshot(); }
 
-std::shared_ptr<const std::string> TZVUDataModule::FileListSnapshot() const {
+std::shared_ptr<const TPublishedList> TZVUDataModule::CurrentList() const {
   std::lock_guard guard(FileListLock);
   return FileListStream;
+}
+
+std::shared_ptr<const std::string> TZVUDataModule::FileListSnapshot() const {
+  std::shared_ptr<const TPublishedList> list = CurrentList();
+  return std::shared_ptr<const std::string>(list, &list->Text);
 }
 
 TServiceSettings TZVUDataModule::Settings() const {
@@ -229,14 +256,21 @@ asio::awaitable<void> TZVUDataModule::ServeRequest(TTcpConnection& connection) {
 }
 
 asio::awaitable<void> TZVUDataModule::SendFileList(TTcpConnection& connection) {
-  const std::shared_ptr<const std::string> list = FileListSnapshot();
-  co_await SendReply(connection, rspFileList, *list);
+  std::shared_ptr<const TPublishedList> list = CurrentList();
+  auto& session = static_cast<TTcpSessionInfo&>(*connection.Data);
+  session.ListReceived = list;
+  co_await SendReply(connection, rspFileList, list->Text);
 }
 
 asio::awaitable<void> TZVUDataModule::SendFile(TTcpConnection& connection,
                                                const std::string& name) {
+  const auto& session = static_cast<const TTcpSessionInfo&>(*connection.Data);
+  const std::shared_ptr<const TPublishedList> list =
+      session.ListReceived ? session.ListReceived : CurrentList();
   struct stat st {};
-  const TFileDescriptor file = OpenReleaseFile(Settings().ReleasePath, name, st);
+  const TFileDescriptor file = list->Folder.Valid()
+                                   ? OpenReleaseFile(list->Folder.Get(), name, st)
+                                   : OpenReleaseFile(Settings().ReleasePath, name, st);
   // A file too large for the reply's length field is refused like a missing one.
   if (file.Get() < 0 || st.st_size > kMaxReplyBody) {
     co_await SendReply(connection, rspError, FileNotFoundBody(name));

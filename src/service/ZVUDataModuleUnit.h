@@ -37,6 +37,7 @@
 
 #include "catalog/CommonUnit.h"
 #include "catalog/DigestCache.h"
+#include "platform/FileDescriptor.h"
 #include "platform/TcpServer.h"
 #include "service/FolderWatchThread.h"
 
@@ -45,11 +46,23 @@ namespace zv {
 inline constexpr int32_t utSmartFile = 0;
 inline constexpr int32_t utVersionControl = 1;
 
+// One published list and the folder it describes, held open from the start of
+// its build, so that a rename or a flipped link cannot change which files its
+// names lead to. Immutable once published.
+struct TPublishedList {
+  std::string Text;
+  // Invalid for a list set without a build: its names lead into the settings' folder.
+  TFileDescriptor Folder;
+};
+
 // The connection record: one per connection, owned by the connection.
 class TTcpSessionInfo final : public TConnectionData {
  public:
   explicit TTcpSessionInfo(std::string peerIP) : PeerIP(std::move(peerIP)) {}
   std::string PeerIP;
+  // The list this connection received last: its file requests are served from
+  // that list's folder, so a client never mixes two releases.
+  std::shared_ptr<const TPublishedList> ListReceived;
 };
 
 // What the window or daemon hands over before each start. Host text (UTF-8).
@@ -154,7 +167,9 @@ class TZVUDataModule final : public TFileListOwner {
   void DataModuleDestroy();
   bool Build(std::stop_token stop, TScanProgress* progress, TBuildReport* report, bool byWatch);
   TBuildSnapshot BuildSnapshot() const;
-  void PublishIfCurrent(std::string text, uint64_t generation);
+  void PublishIfCurrent(TPublishedList list, uint64_t generation);
+  void Publish(TPublishedList list);
+  std::shared_ptr<const TPublishedList> CurrentList() const;
   void AdvanceGeneration();
   // Called holding SettingsLock through `settingsGuard`; returns without it.
   void EndGeneration(std::unique_lock<std::mutex>& settingsGuard);
@@ -165,7 +180,7 @@ class TZVUDataModule final : public TFileListOwner {
 
   std::unique_ptr<TTcpServer> TCPServer;
   mutable std::mutex FileListLock;
-  std::shared_ptr<const std::string> FileListStream;  // guarded by FileListLock; never null
+  std::shared_ptr<const TPublishedList> FileListStream;  // guarded by FileListLock; never null
   std::unique_ptr<TFolderWatchThread> FolderWatch;
 
   mutable std::mutex SettingsLock;

@@ -83,6 +83,19 @@ TEST(FolderMonitor, CountedChangesAnywhereInTheTree) {
   }
 }
 
+TEST(FolderMonitor, ARootThatIsALinkIsFollowed) {
+  TTempFolder tmp;
+  tmp.Write("releases/v7/app/readme.txt", "x");
+  fs::create_directory_symlink(tmp / "releases/v7", tmp / "release");
+  TCountingMonitor monitor(tmp / "release");
+  monitor->SetActive(true);
+  EXPECT_TRUE(monitor->Active());
+  tmp.Write("releases/v7/new.txt", "x");
+  EXPECT_TRUE(monitor.ChangesReach(1));
+  tmp.Write("releases/v7/app/deeper.txt", "x");
+  EXPECT_TRUE(monitor.ChangesReach(2));
+}
+
 TEST(FolderMonitor, FoldersThatArriveLaterAreWatched) {
   TTempFolder outside;
   outside.Write("moved/inner/file.txt", "x");
