@@ -52,7 +52,18 @@ std::vector<std::string> SubfoldersOf(const std::string& folder) {
   return names;
 }
 
+// The folder that holds `path`, and the name `path` has in it.
+std::pair<std::string, std::string> SplitParent(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 // One activation: an inotify instance over the tree and the thread that reads it.
+// The entry that names the root in its parent folder is watched too, so that a
+// folder renamed over the root, a link flipped to another folder, or the root
+// removed and made again moves the watch to whatever the root's path names now.
 // The settings are copied at activation. After construction the watcher thread
 // runs it; Stop and Finished come from the controlling thread.
 class TWatchSession {
@@ -67,6 +78,7 @@ class TWatchSession {
         Wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (!Inotify.Valid() || !Wake.Valid()) throw TSystemError(errno);
     AddTree(Root, true);
+    WatchRootEntry();
   }
 
   // Thread-safe. Stopping lets an open window close and report, and reports the
@@ -170,6 +182,7 @@ class TWatchSession {
   }
 
   bool Consider(const inotify_event& event) {
+    if (event.wd == ParentWatch && event.wd >= 0) return RootEntryChanged(event);
     if (event.mask & IN_IGNORED) {
       Folders.erase(event.wd);
       return false;
@@ -207,6 +220,32 @@ class TWatchSession {
     }
   }
 
+  // The parent's watch reports only what happens to the root's own entry. Failing
+  // to watch it costs the noticing of a swapped root, not the tree's events.
+  void WatchRootEntry() {
+    const auto [parent, name] = SplitParent(Root);
+    RootName = name;
+    ParentWatch =
+        inotify_add_watch(Inotify.Get(), parent.c_str(),
+                          IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR);
+  }
+
+  // The root's path names something else now, or nothing: the old tree is let
+  // go, the new one (if any) watched, and the swap counts as a change.
+  bool RootEntryChanged(const inotify_event& event) {
+    if (event.len == 0 || RootName != event.name) return false;
+    for (const auto& [wd, folder] : Folders) inotify_rm_watch(Inotify.Get(), wd);
+    Folders.clear();
+    if (IsFolder(Root)) {
+      try {
+        AddTree(Root, true);
+      } catch (const TSystemError&) {
+        // Not watchable now (a limit reached): the change is counted all the same.
+      }
+    }
+    return true;
+  }
+
   // While running, a folder that cannot be watched costs only its own events; the
   // change that brought it is counted all the same.
   void AddTreeQuietly(const std::string& folder) {
@@ -227,6 +266,8 @@ class TWatchSession {
   // takes exactly the changes made before it. Never held while OnChange runs.
   std::mutex ReadLock;
   std::unordered_map<int, std::string> Folders;  // guarded by ReadLock: watch to folder path
+  int ParentWatch = -1;                          // the root's parent folder, for its entry
+  std::string RootName;                          // the root's name in its parent
   std::atomic<bool> Failed{false};               // written under ReadLock
   bool QueuedAtStop = false;                     // guarded by ReadLock
   std::atomic<TStopMode> Mode{TStopMode::Running};

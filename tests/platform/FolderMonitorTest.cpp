@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "platform/FolderMonitor.h"
 #include "platform/InotifyKinds.h"
@@ -94,6 +95,71 @@ TEST(FolderMonitor, ARootThatIsALinkIsFollowed) {
   EXPECT_TRUE(monitor.ChangesReach(1));
   tmp.Write("releases/v7/app/deeper.txt", "x");
   EXPECT_TRUE(monitor.ChangesReach(2));
+}
+
+// The watch follows the root's path, not the folder it named at activation:
+// each way an administrator swaps a release is noticed, the new tree is watched
+// from then on, and the old one is let go.
+TEST(FolderMonitor, TheWatchFollowsTheRootsPathWhenItIsSwapped) {
+  struct Case {
+    const char* What;
+    std::function<void(const TTempFolder&)> Prepare;  // the root is tmp/release
+    std::function<void(const TTempFolder&)> Swap;     // leaves tmp/old as the old tree
+  };
+  const auto flipLink = [](const TTempFolder& tmp) {
+    fs::create_directory_symlink(tmp / "new", tmp / "release.next");
+    fs::rename(tmp / "release.next", tmp / "release");
+  };
+  const Case cases[] = {
+      {"renamed over", [](const TTempFolder& tmp) { tmp.MakeFolder("release"); },
+       [](const TTempFolder& tmp) {
+         fs::rename(tmp / "release", tmp / "old");
+         fs::rename(tmp / "new", tmp / "release");
+       }},
+      {"link flipped",
+       [](const TTempFolder& tmp) {
+         tmp.MakeFolder("old");
+         fs::create_directory_symlink(tmp / "old", tmp / "release");
+       },
+       flipLink},
+      {"removed and copied again", [](const TTempFolder& tmp) { tmp.MakeFolder("release"); },
+       [](const TTempFolder& tmp) {
+         fs::rename(tmp / "release", tmp / "old");  // kept, to show it is let go
+         fs::copy(tmp / "new", tmp / "release", fs::copy_options::recursive);
+       }},
+  };
+  for (const Case& c : cases) {
+    TTempFolder tmp;
+    c.Prepare(tmp);
+    tmp.Write("new/sub/a.txt", "x");
+    TCountingMonitor monitor(tmp / "release");
+    monitor->SetActive(true);
+    c.Swap(tmp);
+    EXPECT_TRUE(monitor.ChangesReach(1)) << c.What;
+    const int afterSwap = monitor.Changes;
+    tmp.Write("release/sub/b.txt", "x");
+    EXPECT_TRUE(monitor.ChangesReach(afterSwap + 1)) << c.What;
+    std::this_thread::sleep_for(kQuiet);
+    const int settled = monitor.Changes;
+    tmp.Write("old/stale.txt", "x");
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(monitor.Changes, settled) << c.What;
+  }
+}
+
+TEST(FolderMonitor, ARootRemovedAndMadeAgainIsWatchedAgain) {
+  TTempFolder tmp;
+  tmp.Write("release/a.txt", "x");
+  TCountingMonitor monitor(tmp / "release");
+  monitor->SetActive(true);
+  fs::remove_all(tmp / "release");
+  EXPECT_TRUE(monitor.ChangesReach(1));
+  std::this_thread::sleep_for(kQuiet);
+  tmp.MakeFolder("release");
+  EXPECT_TRUE(monitor.ChangesReach(monitor.Changes + 1));
+  const int made = monitor.Changes;
+  tmp.Write("release/deeper/b.txt", "x");
+  EXPECT_TRUE(monitor.ChangesReach(made + 1));
 }
 
 TEST(FolderMonitor, FoldersThatArriveLaterAreWatched) {
