@@ -42,6 +42,8 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
   int32_t port = 0;
   int32_t upgradeType = 0;
   int32_t sendTimeout = 0;
+  std::string watch;
+  int32_t pollSeconds = 0;
   CLI::App app(
       "zvud: publishes a release folder to update clients over TCP.\n"
       "Settings come from the settings file; options given here override it.",
@@ -66,6 +68,14 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
                      "seconds a reply may make no progress before its connection ends "
                      "(300; 0: never)")
           ->check(CLI::NonNegativeNumber);
+  const auto* watchOption =
+      app.add_option("--watch", watch,
+                     "how changes in the release folder are seen: auto (polling on network "
+                     "file systems, else events), events or poll")
+          ->check(CLI::IsMember({"auto", "events", "poll"}));
+  const auto* pollOption =
+      app.add_option("--poll-seconds", pollSeconds, "seconds between two polls of the folder (5)")
+          ->check(CLI::PositiveNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -77,6 +87,8 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
   TakeIfGiven(portOption, port, options.Port);
   TakeIfGiven(typeOption, upgradeType, options.UpgradeType);
   TakeIfGiven(sendTimeoutOption, sendTimeout, options.SendTimeout);
+  TakeIfGiven(pollOption, pollSeconds, options.PollSeconds);
+  if (watchOption->count() > 0) options.Watch = WatchModeNamed(watch);
   if (versionOption->count() > 0) options.AppVersion = VersionText(appVersion);
   return options;
 }
@@ -95,7 +107,19 @@ TZvudSettings LoadZvudSettings(const TZvudOptions& options) {
       file.ReadInteger(kSettingsSection, "SendTimeout", settings.SendTimeout);
   settings.SendTimeout =
       options.SendTimeout.value_or(storedTimeout < 0 ? settings.SendTimeout : storedTimeout);
+  // An unknown stored mode falls back to the default, as an unreadable integer does.
+  settings.Watch =
+      options.Watch.value_or(WatchModeNamed(file.ReadString(kSettingsSection, "WatchMode", "auto"))
+                                 .value_or(settings.Watch));
+  settings.PollSeconds = options.PollSeconds.value_or(settings.PollSeconds);
   return settings;
+}
+
+std::optional<TWatchMode> WatchModeNamed(std::string_view name) {
+  if (name == "auto") return TWatchMode::Auto;
+  if (name == "events") return TWatchMode::Events;
+  if (name == "poll") return TWatchMode::Poll;
+  return std::nullopt;
 }
 
 }  // namespace zv

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "service/FolderWatchThread.h"
 
 namespace zv {
 
@@ -16,6 +19,8 @@ struct TZvudOptions {
   std::optional<int32_t> UpgradeType;
   std::optional<std::string> AppVersion;  // already "%d.%d.%d.%d"
   std::optional<int32_t> SendTimeout;     // seconds
+  std::optional<TWatchMode> Watch;
+  std::optional<int32_t> PollSeconds;
 };
 
 // What a start uses, as the window's start action would have it.
@@ -27,7 +32,14 @@ struct TZvudSettings {
   // Seconds a reply may make no progress before its connection ends; 0: never.
   // zvud's own key (SendTimeout), which the window leaves alone.
   int32_t SendTimeout = 300;
+  // How the folder watch learns of changes, and the period of a poll; zvud's own
+  // keys (WatchMode: auto, events or poll), which the window leaves alone.
+  TWatchMode Watch = TWatchMode::Auto;
+  int32_t PollSeconds = 5;
 };
+
+// "auto", "events" or "poll"; nullopt for anything else.
+std::optional<TWatchMode> WatchModeNamed(std::string_view name);
 
 // Parses the command line. Prints help or a usage error itself and returns
 // nullopt with the exit code (0 for help, 2 for a usage error) in `exitCode`.

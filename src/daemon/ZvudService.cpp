@@ -76,9 +76,17 @@ bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options, std::s
     return false;
   }
   const TPublishRequest request{{settings.AppVersion, settings.ReleaseDir, settings.UpgradeType},
-                                settings.Port};
+                                settings.Port,
+                                std::chrono::seconds(settings.SendTimeout),
+                                settings.Watch,
+                                std::chrono::seconds(settings.PollSeconds)};
   const TStartOutcome outcome = publisher.Start(request, std::move(stop));
   LogOutcome(outcome, request, publisher.DataModule().ListeningPort());
+  if (outcome.Result == TStartOutcome::TResult::Started && publisher.DataModule().WatchPolls()) {
+    Log(TLogLevel::Info, "the release folder is polled every " +
+                             std::to_string(settings.PollSeconds) +
+                             " s: its file system reports no changes, or polling was asked for");
+  }
   return outcome.Result == TStartOutcome::TResult::Started;
 }
 

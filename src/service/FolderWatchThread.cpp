@@ -2,16 +2,17 @@
 
 #include <algorithm>
 
+#include "platform/PollingFolderMonitor.h"
+
 namespace zv {
 
 TFolderWatchThread::TFolderWatchThread(TFileListOwner& owner,
                                        std::chrono::milliseconds pollInterval,
                                        const TFolderMonitorFactory& makeMonitor)
-    : OwnerModule(owner), Monitor(makeMonitor()), PollInterval(pollInterval) {
-  Monitor->DelayTime = kDelayTime;
-  Monitor->Filter = kFilter;
-  Monitor->MonitorSubtree = true;
-  Monitor->OnChange = [this] { FolderChanged(); };
+    : OwnerModule(owner),
+      MakeEventMonitor(makeMonitor),
+      Monitor(MakeMonitor({}, TWatchMode::Events, kDefaultPollPeriod)),
+      PollInterval(pollInterval) {
   PollThread = std::jthread([this](const std::stop_token& stop) { WatchLoop(stop); });
 }
 
@@ -21,11 +22,26 @@ TFolderWatchThread::~TFolderWatchThread() {
   PollThread.join();
 }
 
-void TFolderWatchThread::StartWatch(const std::string& folder) {
+void TFolderWatchThread::StartWatch(const std::string& folder, TWatchMode mode,
+                                    std::chrono::milliseconds pollPeriod) {
   ResetCount();
   Monitor->SetActive(false);
-  Monitor->FolderName = folder;
+  Monitor = MakeMonitor(folder, mode, pollPeriod);
   Monitor->SetActive(true);
+}
+
+std::unique_ptr<TFolderMonitor> TFolderWatchThread::MakeMonitor(
+    const std::string& folder, TWatchMode mode, std::chrono::milliseconds pollPeriod) {
+  UsesPolling =
+      mode == TWatchMode::Poll || (mode == TWatchMode::Auto && IsOnNetworkFileSystem(folder));
+  std::unique_ptr<TFolderMonitor> monitor =
+      UsesPolling ? MakePollingFolderMonitor(pollPeriod) : MakeEventMonitor();
+  monitor->FolderName = folder;
+  monitor->DelayTime = kDelayTime;
+  monitor->Filter = kFilter;
+  monitor->MonitorSubtree = true;
+  monitor->OnChange = [this] { FolderChanged(); };
+  return monitor;
 }
 
 void TFolderWatchThread::StopWatch() { Monitor->SetActive(false); }

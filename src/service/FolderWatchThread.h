@@ -37,15 +37,21 @@ class TFileListOwner {
   virtual bool BuildFileList(std::stop_token stop) = 0;
 };
 
+// How the watch learns of changes: events of the host (inotify), polling of the
+// tree's metadata (for network file systems, whose writes from other machines
+// raise no events), or whichever fits the release folder's file system.
+enum class TWatchMode { Auto, Events, Poll };
+
 class TFolderWatchThread {
  public:
   static constexpr std::chrono::milliseconds kPollInterval{1600};
   static constexpr uint32_t kDelayTime = 200;
   static constexpr TFileChangeFilters kFilter = fnFileName | fnDirName | fnSize | fnCreation;
+  static constexpr std::chrono::milliseconds kDefaultPollPeriod{5000};
 
   // Starts the poll thread at once; nothing is watched yet. `pollInterval` is for
   // tests that cannot wait for real passes.
-  // `makeMonitor` makes the folder monitor: the host's, or a test's.
+  // `makeMonitor` makes the event monitor: the host's, or a test's.
   explicit TFolderWatchThread(TFileListOwner& owner,
                               std::chrono::milliseconds pollInterval = kPollInterval,
                               const TFolderMonitorFactory& makeMonitor = MakeFolderMonitor);
@@ -55,9 +61,13 @@ class TFolderWatchThread {
   TFolderWatchThread(const TFolderWatchThread&) = delete;
   TFolderWatchThread& operator=(const TFolderWatchThread&) = delete;
 
-  // Watches `folder` afresh, with the count reset. A folder that does not exist
-  // is not watched, without an error; a refusal of the system raises TSystemError.
-  void StartWatch(const std::string& folder);
+  // Watches `folder` afresh, with the count reset, by `mode` (a poll walks the
+  // tree every `pollPeriod`). A folder that does not exist is not watched, without
+  // an error; a refusal of the system raises TSystemError.
+  void StartWatch(const std::string& folder, TWatchMode mode = TWatchMode::Auto,
+                  std::chrono::milliseconds pollPeriod = kDefaultPollPeriod);
+  // Whether the running watch polls (for reports).
+  bool Polling() const { return UsesPolling; }
   void StopWatch();
 
   int32_t PendingChanges() const { return ChangeCount.load(); }
@@ -69,9 +79,14 @@ class TFolderWatchThread {
   void WatchLoop(const std::stop_token& stop);
   bool SleepOnePass(const std::stop_token& stop);
 
+  std::unique_ptr<TFolderMonitor> MakeMonitor(const std::string& folder, TWatchMode mode,
+                                              std::chrono::milliseconds pollPeriod);
+
   TFileListOwner& OwnerModule;
-  std::unique_ptr<TFolderMonitor> Monitor;
-  std::atomic<int32_t> ChangeCount{0};  // written under CountLock
+  const TFolderMonitorFactory MakeEventMonitor;
+  std::unique_ptr<TFolderMonitor> Monitor;  // controlling thread only
+  bool UsesPolling = false;                 // controlling thread only
+  std::atomic<int32_t> ChangeCount{0};      // written under CountLock
   std::mutex CountLock;
   const std::chrono::milliseconds PollInterval;
   std::mutex SleepLock;  // only for the poll thread's timed sleep

@@ -28,6 +28,8 @@ struct TPublishRequest {
   int32_t Port = 9000;
   // How long a reply may make no progress before its connection ends; 0: never.
   std::chrono::milliseconds SendTimeout = TTcpServer::kDefaultSendTimeout;
+  TWatchMode WatchMode = TWatchMode::Auto;
+  std::chrono::milliseconds PollPeriod = TFolderWatchThread::kDefaultPollPeriod;
 };
 
 struct TStartOutcome {

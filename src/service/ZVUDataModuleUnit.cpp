@@ -87,7 +87,7 @@ bool TZVUDataModule::StartService(int32_t port) {
     return false;
   }
   try {
-    FolderWatch->StartWatch(Settings().ReleasePath);
+    FolderWatch->StartWatch(Settings().ReleasePath, WatchModeSetting, PollPeriodSetting);
     SetStatus(kServiceStarted);
   } catch (const TSystemError& error) {
     WatchErrorCode = error.ErrorCode();

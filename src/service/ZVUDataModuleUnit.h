@@ -114,6 +114,13 @@ class TZVUDataModule final : public TFileListOwner {
   // zvud's --port 0, and for tests, which must not pick a port that another
   // test can take first. Set before StartService.
   void AcceptPortZero(bool accept) { PortZeroAccepted = accept; }
+  // For the next StartService: how the folder watch learns of changes.
+  void SetWatchMode(TWatchMode mode, std::chrono::milliseconds pollPeriod) {
+    WatchModeSetting = mode;
+    PollPeriodSetting = pollPeriod;
+  }
+  // Whether the running watch polls the folder.
+  bool WatchPolls() const { return FolderWatch->Polling(); }
   // For the next StartService: how long a reply may make no progress before its
   // connection ends (0: never). Waiting for a request is never timed.
   void SetSendTimeout(std::chrono::milliseconds timeout) { TCPServer->SetSendTimeout(timeout); }
@@ -190,7 +197,9 @@ class TZVUDataModule final : public TFileListOwner {
 
   std::mutex BuildLock;  // held for a whole build
 
-  bool PortZeroAccepted = false;  // set before the service starts
+  bool PortZeroAccepted = false;                   // set before the service starts
+  TWatchMode WatchModeSetting = TWatchMode::Auto;  // set before the service starts
+  std::chrono::milliseconds PollPeriodSetting = TFolderWatchThread::kDefaultPollPeriod;
   std::atomic<int> WatchErrorCode{0};
 
   mutable std::mutex StatusLock;

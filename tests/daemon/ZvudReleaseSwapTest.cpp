@@ -22,9 +22,12 @@ using namespace std::chrono_literals;
 
 class ReleaseSwap : public testing::Test {
  protected:
-  void StartOn(const std::string& release) {
-    Zvud.emplace(std::vector<std::string>{ZVUD_PATH, "--config", "/nonexistent/UpgradeServer.ini",
-                                          "--release-dir", release, "--port", "0"});
+  void StartOn(const std::string& release, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv{
+        ZVUD_PATH, "--config", "/nonexistent/UpgradeServer.ini", "--release-dir", release,
+        "--port",  "0"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    Zvud.emplace(argv);
     Port = test::NextPublishedPort(*Zvud, 10s);
     ASSERT_NE(Port, 0) << Zvud->Output();
   }
@@ -33,9 +36,9 @@ class ReleaseSwap : public testing::Test {
     return test::TTestClient(Port).Ask(test::ListRequest()).Body.find(text) != std::string::npos;
   }
 
-  // The list shows `text` within 2.5 s of the last write.
-  void ExpectListed(const std::string& text) {
-    EXPECT_TRUE(test::WaitFor([&] { return ListHas(text); }, 2500ms)) << text << Zvud->Output();
+  // The list shows `text` within `within` of the last write.
+  void ExpectListed(const std::string& text, std::chrono::milliseconds within = 2500ms) {
+    EXPECT_TRUE(test::WaitFor([&] { return ListHas(text); }, within)) << text << Zvud->Output();
   }
 
   test::TTempFolder Tmp;
@@ -74,6 +77,21 @@ TEST_F(ReleaseSwap, AFolderRenamedOverTheReleaseAndOneRemovedAndMadeAgain) {
   EXPECT_TRUE(test::WaitFor([&] { return !ListHas(".txt|"); }, 2500ms)) << Zvud->Output();
   Tmp.Write("release/again.txt", "again");
   ExpectListed("again.txt|5|");
+}
+
+// Polling, as for a network share whose writes raise no events here: an add, a
+// delete and a rewrite of the same size each reach the list within 5 s and a period.
+TEST_F(ReleaseSwap, PollingSeesAddsDeletesAndSameSizeRewrites) {
+  Tmp.Write("release/a.txt", "aaa");
+  StartOn(Tmp / "release", {"--watch", "poll", "--poll-seconds", "1"});
+  EXPECT_TRUE(Zvud->WaitForOutput("polled every 1 s", 5s)) << Zvud->Output();
+  constexpr auto kWithin = 6s;
+  Tmp.Write("release/sub/b.txt", "bb");
+  ExpectListed("sub\\b.txt|2|", kWithin);
+  std::filesystem::remove(Tmp / "release/sub/b.txt");
+  EXPECT_TRUE(test::WaitFor([&] { return !ListHas("b.txt|"); }, kWithin)) << Zvud->Output();
+  Tmp.Write("release/a.txt", "zzz");  // same size: only the times tell
+  ExpectListed("a.txt|3|f3abb86bd34cf4d52698f14c0da1dc60|", kWithin);
 }
 
 }  // namespace
