@@ -4,6 +4,8 @@
 //   zv_bench_file_list measure DIR [N]  N full builds, then N rebuilds after one 1 MiB file
 //                                       changed, through the digest cache; prints medians
 //   zv_bench_file_list rebuilds DIR [N] the rebuilds alone, for a profiler
+//   zv_bench_file_list poll DIR [N]     N passes of the polling watch over the tree
+//                                       (what --watch poll costs every period)
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "BenchRandom.h"
 #include "catalog/CommonUnit.h"
+#include "platform/PollingFolderMonitor.h"
 #include "protocol/FileListText.h"
 
 namespace {
@@ -103,6 +106,17 @@ std::vector<double> RebuildSeconds(const std::string& root, int runs) {
   return rebuild;
 }
 
+int MeasurePollPass(const std::string& root, int runs) {
+  std::vector<double> passes;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    [[maybe_unused]] const uint64_t signature = zv::TreeSignature(root);
+    passes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::printf("poll_pass_s %.4f\n", Median(passes));
+  return 0;
+}
+
 int Measure(const std::string& root, int runs) {
   std::vector<double> full;
   size_t files = 0;
@@ -122,6 +136,7 @@ int main(int argc, char** argv) {
     if (mode == "generate") return Generate(argv[2]);
     const int runs = argc > 3 ? std::stoi(argv[3]) : 5;
     if (mode == "measure") return Measure(argv[2], runs);
+    if (mode == "poll") return MeasurePollPass(argv[2], runs);
     if (mode == "rebuilds") {  // for a profiler: the cached rebuilds alone
       std::printf("rebuild_one_change_s %.4f\n", Median(RebuildSeconds(argv[2], runs)));
       return 0;
@@ -130,6 +145,6 @@ int main(int argc, char** argv) {
     std::cerr << "zv_bench_file_list: " << error.what() << "\n";
     return 1;
   }
-  std::cerr << "usage: zv_bench_file_list generate DIR | measure DIR [RUNS]\n";
+  std::cerr << "usage: zv_bench_file_list generate DIR | measure DIR [RUNS] | poll DIR [RUNS]\n";
   return 2;
 }
