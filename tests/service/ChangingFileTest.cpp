@@ -8,9 +8,9 @@
 
 #include <fstream>
 
+#include "ServedFolder.h"
 #include "platform/Loopback.h"
 #include "protocol/UpdateProtocol.h"
-#include "service/ReleasePublisher.h"
 #include "support/TempFolder.h"
 
 namespace zv {
@@ -55,11 +55,8 @@ TEST(ChangingFile, AClientGetsTheOldFileWholeOrABrokenReplyNeverAMix) {
   test::TTempFolder tmp;
   const std::string original = Pattern('a', kFileSize);
   const std::string path = tmp.Write("release/big.bin", original);
-  TZVUDataModule module;
-  module.AcceptPortZero(true);
-  TReleasePublisher publisher(module);
-  ASSERT_EQ(publisher.Start({{"1.0.0.0", tmp / "release", utSmartFile}, 0}).Result,
-            TStartOutcome::TResult::Started);
+  test::TServedFolder served;
+  ASSERT_EQ(served.Start(tmp / "release").Result, TStartOutcome::TResult::Started);
   const std::function<void()> changes[] = {
       [&] { std::ofstream(path, std::ios::app | std::ios::binary) << Pattern('x', 4 << 20); },
       [&] {
@@ -72,7 +69,7 @@ TEST(ChangingFile, AClientGetsTheOldFileWholeOrABrokenReplyNeverAMix) {
   int broken = 0;
   for (int round = 0; round < 21; ++round) {
     tmp.Write("release/big.bin", original);
-    const TFileDescriptor fd = ConnectLoopback(module.ListeningPort(), {});
+    const TFileDescriptor fd = ConnectLoopback(served.Port(), {});
     const std::string request = FileRequestFrame("big.bin");
     ASSERT_GT(send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL), 0);
     const TReceived received = Receive(fd.Get(), changes[round % 3]);

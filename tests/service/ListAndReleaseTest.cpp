@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
+#include "ServedFolder.h"
 #include "protocol/UpdateProtocol.h"
-#include "service/ReleasePublisher.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 
@@ -34,12 +34,9 @@ TEST(ListAndRelease, AConnectionIsServedFromTheReleaseOfTheListItReceived) {
   tmp.Write("releases/v2/app.txt", "v2 app!");
   const std::string release = tmp / "release";
   fs::create_directory_symlink(tmp / "releases/v1", release);
-  TZVUDataModule module;
-  module.AcceptPortZero(true);
-  TReleasePublisher publisher(module);
-  ASSERT_EQ(publisher.Start({{"1.0.0.0", release, utSmartFile}, 0}).Result,
-            TStartOutcome::TResult::Started);
-  const uint16_t port = module.ListeningPort();
+  test::TServedFolder served;
+  ASSERT_EQ(served.Start(release).Result, TStartOutcome::TResult::Started);
+  const uint16_t port = served.Port();
   test::TTestClient first(port);
   test::TTestClient second(port);
   const TReply v1List = first.Ask(ListRequest());
@@ -47,7 +44,7 @@ TEST(ListAndRelease, AConnectionIsServedFromTheReleaseOfTheListItReceived) {
   EXPECT_EQ(second.Ask(ListRequest()), v1List);
 
   FlipLink(release, tmp / "releases/v2");
-  ASSERT_TRUE(module.BuildFileList());
+  ASSERT_TRUE(served.Module.BuildFileList());
   EXPECT_EQ(first.Ask(FileRequest("app.txt")), (TReply{rspFileData, "v1 app"}));
   const TReply v2List = first.Ask(ListRequest());
   EXPECT_THAT(v2List.Body, testing::HasSubstr("app.txt|7|"));
@@ -65,12 +62,9 @@ TEST(ListAndRelease, AConnectionIsServedFromTheReleaseOfTheListItReceived) {
 TEST(ListAndRelease, AFolderEditedInPlaceServesItsNewContent) {
   test::TTempFolder tmp;
   tmp.Write("release/app.txt", "old");
-  TZVUDataModule module;
-  module.AcceptPortZero(true);
-  TReleasePublisher publisher(module);
-  ASSERT_EQ(publisher.Start({{"1.0.0.0", tmp / "release", utSmartFile}, 0}).Result,
-            TStartOutcome::TResult::Started);
-  test::TTestClient client(module.ListeningPort());
+  test::TServedFolder served;
+  ASSERT_EQ(served.Start(tmp / "release").Result, TStartOutcome::TResult::Started);
+  test::TTestClient client(served.Port());
   client.Ask(ListRequest());
   tmp.Write("release/app.txt", "new content");
   tmp.Write("release/added.txt", "added");

@@ -9,8 +9,8 @@
 
 #include <filesystem>
 
+#include "ServedFolder.h"
 #include "protocol/UpdateProtocol.h"
-#include "service/ReleasePublisher.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 
@@ -28,18 +28,16 @@ class ReleaseLookup : public testing::Test {
     Tmp.Write("outside/secret.txt", "outside the release");
     Tmp.Write("release/app/readme.txt", "read me");
     Tmp.Write("release/real.txt", "real");
-    Module.AcceptPortZero(true);
   }
 
   uint16_t Start() {
-    const TStartOutcome outcome = Publisher.Start({{"1.0.0.0", Tmp / "release", utSmartFile}, 0});
+    const TStartOutcome outcome = Served.Start(Tmp / "release");
     EXPECT_EQ(outcome.Result, TStartOutcome::TResult::Started) << outcome.Text;
-    return Module.ListeningPort();
+    return Served.Port();
   }
 
   test::TTempFolder Tmp;
-  TZVUDataModule Module;
-  TReleasePublisher Publisher{Module};
+  test::TServedFolder Served;
 };
 
 // A link to a folder is listed once and never entered, so nothing below it is

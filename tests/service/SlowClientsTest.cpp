@@ -8,9 +8,9 @@
 #include <atomic>
 #include <thread>
 
+#include "ServedFolder.h"
 #include "platform/Loopback.h"
 #include "protocol/UpdateProtocol.h"
-#include "service/ReleasePublisher.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/Wait.h"
@@ -50,19 +50,17 @@ class SlowClients : public testing::Test {
     Tmp.Write("release/small.txt", "small");
     const std::string large = Tmp.Write("release/large.bin", "");
     ASSERT_EQ(truncate(large.c_str(), int64_t{512} << 20), 0);
-    Module.AcceptPortZero(true);
   }
 
   uint16_t Start(std::chrono::milliseconds sendTimeout) {
-    const TStartOutcome outcome =
-        Publisher.Start({{"1.0.0.0", Tmp / "release", utSmartFile}, 0, sendTimeout});
+    const TStartOutcome outcome = Served.Start(Tmp / "release", sendTimeout);
     EXPECT_EQ(outcome.Result, TStartOutcome::TResult::Started) << outcome.Text;
-    return Module.ListeningPort();
+    return Served.Port();
   }
 
   test::TTempFolder Tmp;
-  TZVUDataModule Module;
-  TReleasePublisher Publisher{Module};
+  test::TServedFolder Served;
+  TZVUDataModule& Module = Served.Module;
 };
 
 TEST_F(SlowClients, AReplyThatMakesNoProgressEndsItsConnectionAnIdleOneStays) {
@@ -112,7 +110,7 @@ TEST_F(SlowClients, StopReturnsWhileFastDownloadsAndAStalledReaderRun) {
   ASSERT_TRUE(test::WaitFor([&] { return reading == 2 && Module.ConnectionCount() == 3; }, 5s));
 
   const auto before = std::chrono::steady_clock::now();
-  Publisher.Stop();
+  Served.Publisher.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 6s);
   EXPECT_EQ(Module.ConnectionCount(), 0u);
 }

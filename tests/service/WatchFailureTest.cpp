@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
+#include "ServedFolder.h"
 #include "platform/FolderMonitor.h"
 #include "protocol/UpdateProtocol.h"
-#include "service/ReleasePublisher.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 
@@ -27,17 +27,14 @@ class TRefusedMonitor final : public TFolderMonitor {
 TEST(WatchFailure, TheStatusNamesTheWatchAndTheServiceServes) {
   test::TTempFolder tmp;
   tmp.Write("release/a.txt", "abc");
-  TZVUDataModule module(TFolderWatchThread::kPollInterval,
-                        [] { return std::make_unique<TRefusedMonitor>(); });
-  module.AcceptPortZero(true);
-  TReleasePublisher publisher(module);
-  const TStartOutcome outcome = publisher.Start({{"1.0.0.0", tmp / "release", utSmartFile}, 0});
+  test::TServedFolder served([] { return std::make_unique<TRefusedMonitor>(); });
+  const TStartOutcome outcome = served.Start(tmp / "release");
   ASSERT_EQ(outcome.Result, TStartOutcome::TResult::Started);
   EXPECT_EQ(outcome.WatchError, ENOSPC);
   EXPECT_EQ(outcome.Text,
             "软件发布目录无法监视: System Error.  Code: 28.  No space left on device");
-  EXPECT_EQ(module.StatusText(), outcome.Text);
-  EXPECT_THAT(test::TTestClient(module.ListeningPort()).Ask(test::ListRequest()).Body,
+  EXPECT_EQ(served.Module.StatusText(), outcome.Text);
+  EXPECT_THAT(test::TTestClient(served.Port()).Ask(test::ListRequest()).Body,
               testing::HasSubstr("a.txt|3|"));
   EXPECT_THAT(WatchLimitHint(ENOSPC), testing::HasSubstr("fs.inotify.max_user_watches"));
   EXPECT_THAT(WatchLimitHint(EMFILE), testing::HasSubstr("fs.inotify.max_user_instances"));

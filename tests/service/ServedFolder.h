@@ -1,0 +1,32 @@
+#pragma once
+
+// A data module and its publisher serving a folder on a port the system
+// chooses: what the service's tests over real sockets start from.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "service/ReleasePublisher.h"
+
+namespace zv::test {
+
+class TServedFolder {
+ public:
+  explicit TServedFolder(const TFolderMonitorFactory& makeMonitor = MakeFolderMonitor)
+      : Module(TFolderWatchThread::kPollInterval, makeMonitor) {
+    Module.AcceptPortZero(true);
+  }
+
+  // The start action on `folder` (version 1.0.0.0, smart file mode).
+  TStartOutcome Start(const std::string& folder,
+                      std::chrono::milliseconds sendTimeout = TTcpServer::kDefaultSendTimeout) {
+    return Publisher.Start({{"1.0.0.0", folder, utSmartFile}, 0, sendTimeout});
+  }
+  uint16_t Port() const { return Module.ListeningPort(); }
+
+  TZVUDataModule Module;
+  TReleasePublisher Publisher{Module};
+};
+
+}  // namespace zv::test
