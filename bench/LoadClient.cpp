@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "BenchEpoll.h"
 #include "BenchErrno.h"
 #include "platform/Loopback.h"
 
@@ -25,7 +26,6 @@ constexpr size_t kReceiveBufferSize = size_t{1} << 20;
 // Reads per readiness event, so that one connection streaming a large file cannot
 // keep the others of its thread waiting.
 constexpr int kReadsPerEvent = 4;
-constexpr int kMaxEvents = 256;
 
 // One connection of the closed loop: at most one request out at a time.
 class TConnection {
@@ -167,34 +167,6 @@ class TConnection {
   uint64_t BodyLength = 0;
   uint64_t BodyGot = 0;
   Clock::time_point Started;
-};
-
-// The epoll set of one worker; owns its descriptor and is used by that worker's thread only.
-class TEpoll {
- public:
-  TEpoll() : Fd(epoll_create1(EPOLL_CLOEXEC)) {
-    if (!Fd.Valid()) ThrowErrno("epoll_create1");
-  }
-
-  void Watch(int fd, uint64_t tag) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = tag;
-    if (epoll_ctl(Fd.Get(), EPOLL_CTL_ADD, fd, &event) != 0) ThrowErrno("epoll_ctl");
-  }
-
-  void Forget(int fd) { epoll_ctl(Fd.Get(), EPOLL_CTL_DEL, fd, nullptr); }
-
-  std::span<epoll_event> Wait(std::chrono::milliseconds timeout) {
-    const int count =
-        epoll_wait(Fd.Get(), Events.data(), kMaxEvents, static_cast<int>(timeout.count()));
-    if (count < 0 && errno != EINTR) ThrowErrno("epoll_wait");
-    return {Events.data(), static_cast<size_t>(std::max(count, 0))};
-  }
-
- private:
-  TFileDescriptor Fd;
-  std::array<epoll_event, kMaxEvents> Events{};
 };
 
 // Drives its share of the connections on one thread until each is finished or the

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BenchErrno.h"
@@ -20,10 +22,37 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kMiB = size_t{1} << 20;
-constexpr size_t kBigFileSize = 1024 * kMiB;
 constexpr size_t kSmallFileSize = 4096;
-constexpr int kListFolders = 20;
-constexpr int kListFilesPerFolder = 1000;
+
+// What one shape of the fixture holds besides small-4KiB.bin.
+struct TShape {
+  const char* BigName;
+  size_t BigSize;
+  int ListFolders;
+  int ListFilesPerFolder;
+  bool MediumAndNamed;  // the medium files and the folder with Chinese names
+};
+
+// Medium files take the sendfile path in pieces and are long enough to abort mid-reply.
+constexpr std::pair<const char*, size_t> kMediumFiles[] = {
+    {"medium-256KiB.bin", 256 * 1024}, {"medium-1MiB.bin", kMiB}, {"medium-3MiB.bin", 3 * kMiB}};
+// UTF-8 on disk; the list spells them in code page 936 and the clients ask in it, so
+// the soak checks the conversion both ways.
+constexpr const char* kNamedFolder = "\xE8\xB5\x84\xE6\x96\x99";    // 资料
+constexpr const char* kNamedFileStem = "\xE8\xAF\xB4\xE6\x98\x8E";  // 说明
+constexpr int kNamedFiles = 10;
+
+TShape ShapeOf(TFixtureShape shape) {
+  switch (shape) {
+    case TFixtureShape::Downloads:
+      return {"big-512MiB.bin", 512 * kMiB, 0, 0, false};
+    case TFixtureShape::Soak:
+      return {"big-64MiB.bin", 64 * kMiB, 2, 100, true};
+    case TFixtureShape::Network:
+      break;
+  }
+  return {"big-1GiB.bin", 1024 * kMiB, 20, 1000, false};
+}
 
 TFileDescriptor CreateFile(const fs::path& path) {
   TFileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -59,24 +88,46 @@ void WriteTextFile(const fs::path& path, std::string_view text) {
   WriteAll(file.Get(), text, "write " + path.string());
 }
 
-int MakeFixture(const fs::path& root) {
+TFixtureShape FixtureShapeNamed(std::string_view name) {
+  if (name == "network") return TFixtureShape::Network;
+  if (name == "downloads") return TFixtureShape::Downloads;
+  if (name == "soak") return TFixtureShape::Soak;
+  throw std::invalid_argument("unknown fixture shape " + std::string(name));
+}
+
+int MakeFixture(const fs::path& root, TFixtureShape kind) {
   const auto start = std::chrono::steady_clock::now();
+  const TShape shape = ShapeOf(kind);
   TRandom random(20270101);
   fs::create_directories(root);
-  WriteRandomFile(root / "big-1GiB.bin", kBigFileSize, random);
+  int files = 2;
+  WriteRandomFile(root / shape.BigName, shape.BigSize, random);
   WriteRandomFile(root / "small-4KiB.bin", kSmallFileSize, random);
-  for (int folder = 0; folder < kListFolders; ++folder) {
+  for (int folder = 0; folder < shape.ListFolders; ++folder) {
     char folderName[16];
     std::snprintf(folderName, sizeof folderName, "d%02d", folder);
     const fs::path folderPath = root / "list" / folderName;
     fs::create_directories(folderPath);
-    for (int file = 0; file < kListFilesPerFolder; ++file) {
+    for (int file = 0; file < shape.ListFilesPerFolder; ++file) {
       char fileName[16];
       std::snprintf(fileName, sizeof fileName, "f%04d.txt", file);
       WriteTextFile(folderPath / fileName, SmallFileText(folder, file, random));
+      ++files;
     }
   }
-  std::printf("fixture_files %d\n", kListFolders * kListFilesPerFolder + 2);
+  if (shape.MediumAndNamed) {
+    for (const auto& [name, size] : kMediumFiles) {
+      WriteRandomFile(root / name, size, random);
+      ++files;
+    }
+    fs::create_directories(root / kNamedFolder);
+    for (int file = 0; file < kNamedFiles; ++file) {
+      const std::string name = kNamedFileStem + std::to_string(file) + ".txt";
+      WriteTextFile(root / kNamedFolder / name, SmallFileText(-1, file, random));
+      ++files;
+    }
+  }
+  std::printf("fixture_files %d\n", files);
   std::printf("fixture_s %.3f\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return 0;

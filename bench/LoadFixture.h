@@ -1,17 +1,27 @@
 #pragma once
 
-// The release folder of the network benchmark, made from a fixed seed so that
-// every machine serves the same bytes: big-1GiB.bin, small-4KiB.bin and
-// list/dNN/fNNNN.txt (20 x 1000 files of a few hundred bytes). Main thread only.
+// The release folders of the network benchmarks, made from a fixed seed so that
+// every machine serves the same bytes. Every shape has small-4KiB.bin; besides it
+//   network:   big-1GiB.bin and list/dNN/fNNNN.txt (20 x 1000 files of a few hundred bytes)
+//   downloads: big-512MiB.bin
+//   soak:      big-64MiB.bin, medium-256KiB.bin, medium-1MiB.bin, medium-3MiB.bin,
+//              list/dNN/fNNNN.txt (2 x 100) and ten small files under a folder with
+//              a Chinese name (资料/说明N.txt)
+// Main thread only.
 
 #include <filesystem>
 #include <string_view>
 
 namespace zv::bench {
 
+enum class TFixtureShape { Network, Downloads, Soak };
+
+// "network", "downloads" or "soak"; raises std::invalid_argument for another name.
+TFixtureShape FixtureShapeNamed(std::string_view name);
+
 // Makes the folder under `root` and prints `fixture_files` and `fixture_s`.
 // Returns the exit code; raises std::system_error when a file cannot be written.
-int MakeFixture(const std::filesystem::path& root);
+int MakeFixture(const std::filesystem::path& root, TFixtureShape shape = TFixtureShape::Network);
 
 // Creates or truncates `path` and writes `text` to it. Raises std::system_error.
 void WriteTextFile(const std::filesystem::path& path, std::string_view text);

@@ -5,12 +5,17 @@
 #include <utility>
 
 namespace zv::bench {
+
+int64_t PercentileOf(const std::vector<int64_t>& sorted, double fraction) {
+  if (sorted.empty()) return 0;
+  const auto rank = static_cast<size_t>(fraction * static_cast<double>(sorted.size()));
+  return sorted[std::min(rank, sorted.size() - 1)];
+}
+
 namespace {
 
-double PercentileUs(std::vector<int64_t>& sortedNs, double fraction) {
-  if (sortedNs.empty()) return 0;
-  const auto rank = static_cast<size_t>(fraction * static_cast<double>(sortedNs.size()));
-  return static_cast<double>(sortedNs[std::min(rank, sortedNs.size() - 1)]) / 1000.0;
+double PercentileUs(const std::vector<int64_t>& sortedNs, double fraction) {
+  return static_cast<double>(PercentileOf(sortedNs, fraction)) / 1000.0;
 }
 
 }  // namespace

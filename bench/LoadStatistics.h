@@ -33,6 +33,9 @@ struct TRunResult {
   double Seconds = 0;
 };
 
+// The value at `fraction` (0.5 the median, 1 the maximum) of ascending values; 0 for none.
+int64_t PercentileOf(const std::vector<int64_t>& sorted, double fraction);
+
 // Prints the counts, rates and latency percentiles; sorts the latencies for that.
 void PrintResult(TRunResult& result);
 

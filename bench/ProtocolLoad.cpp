@@ -1,8 +1,8 @@
 // Load generator for the update protocol, against a server on the loopback.
 //
-//   zv_bench_protocol_load fixture DIR
-//       makes the release folder of the network benchmark: big-1GiB.bin,
-//       small-4KiB.bin and list/dNN/fNNNN.txt (20 x 1000 files of a few hundred bytes)
+//   zv_bench_protocol_load fixture DIR [--shape network|downloads|soak]
+//       makes a release folder (LoadFixture.h lists the shapes); network, the default:
+//       big-1GiB.bin, small-4KiB.bin and list/dNN/fNNNN.txt (20 x 1000 small files)
 //   zv_bench_protocol_load load --port P [--connections C] [--threads T] [--seconds S]
 //                               [--requests N] (--file NAME [--expect PATH] [--compare] | --list)
 //       closed loop: each connection sends one request, reads the whole reply, and
@@ -12,14 +12,22 @@
 //       opens C connections and leaves them idle, writes the ready file, waits for
 //       the go file, then sends one request on every connection; the connects go
 //       in batches of --open-batch (8) with --open-pause-us (2000) between batches
+//   zv_bench_protocol_load burst --port P [--connections 1000] [--deadline-s 90]
+//       starts every connect at once, unpaced; each client asks for the list once;
+//       prints connect-to-first-byte percentiles and the listen-queue overflows
+//       (ConnectBurst.h)
+//   zv_bench_protocol_load soak --port P --big NAME [--seconds 180] [--stalled 200] ...
+//       many checked clients for minutes, some aborting mid-reply, some never
+//       reading (Soak.h, SoakConnection.h, bench/soak.sh)
 //
 // Prints `key value` lines. Every reply is checked: its code, its length (the size of
 // the --expect file, or the same length every time for the list) and, with
-// --compare, its bytes. Times are taken with steady_clock; MB is 10^6 bytes.
+// --compare, its bytes; the soak checks every body against the list's MD5 digests.
+// Times are taken with steady_clock; MB is 10^6 bytes.
 //
 // This file holds the dispatch on the mode and the closed-loop mode; the fixture,
-// the options, the request, the client, the statistics and the idle mode each have
-// a file of their own beside it.
+// the options, the request, the client, the statistics, the idle, burst and soak
+// modes each have files of their own beside it.
 
 #include <cstdint>
 #include <exception>
@@ -30,12 +38,14 @@
 #include <vector>
 
 #include "BenchErrno.h"
+#include "ConnectBurst.h"
 #include "IdleConnections.h"
 #include "LoadClient.h"
 #include "LoadFixture.h"
 #include "LoadOptions.h"
 #include "LoadRequest.h"
 #include "LoadStatistics.h"
+#include "Soak.h"
 #include "platform/Process.h"
 
 namespace zv::bench {
@@ -60,18 +70,35 @@ int RunLoad(const TArguments& arguments) {
 }
 
 int Usage() {
-  std::cerr << "usage: zv_bench_protocol_load fixture DIR\n"
+  std::cerr << "usage: zv_bench_protocol_load fixture DIR [--shape network|downloads|soak]\n"
                "       zv_bench_protocol_load load --port P [--connections C] [--threads T]\n"
                "           [--seconds S] [--requests N] (--file NAME [--expect PATH] "
                "[--compare] | --list)\n"
                "       zv_bench_protocol_load idle --port P --connections C --file NAME\n"
                "           --expect PATH --ready-file PATH --go-file PATH [--compare]\n"
-               "           [--open-batch N] [--open-pause-us U]\n";
+               "           [--open-batch N] [--open-pause-us U]\n"
+               "       zv_bench_protocol_load burst --port P [--connections N] [--deadline-s S]\n"
+               "       zv_bench_protocol_load soak --port P --big NAME [--connections N]\n"
+               "           [--seconds S] [--threads T] [--abort-percent A] [--abort-within-kib K]\n"
+               "           [--stalled N] [--stalled-after-s S] [--warmup-s S] [--pipeline N]\n"
+               "           [--think-ms MS] [--max-file-kib K]\n";
   return 2;
 }
 
 int Dispatch(std::string_view mode, std::span<char*> rest) {
-  if (mode == "fixture" && rest.size() == 1) return MakeFixture(rest[0]);
+  if (mode == "fixture" && !rest.empty()) {
+    const TArguments options(rest.subspan(1), {"shape"}, {});
+    return MakeFixture(rest[0],
+                       FixtureShapeNamed(options.Has("shape") ? options.Text("shape") : "network"));
+  }
+  if (mode == "burst") return RunBurst(TArguments(rest, {"port", "connections", "deadline-s"}, {}));
+  if (mode == "soak") {
+    return RunSoak(TArguments(
+        rest,
+        {"port", "big", "connections", "seconds", "threads", "abort-percent", "abort-within-kib",
+         "stalled", "stalled-after-s", "warmup-s", "pipeline", "think-ms", "max-file-kib"},
+        {}));
+  }
   if (mode == "load") {
     return RunLoad(TArguments(
         rest, {"port", "connections", "threads", "seconds", "requests", "file", "expect"},
