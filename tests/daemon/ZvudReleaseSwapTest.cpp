@@ -3,12 +3,14 @@
 // renamed over it, the folder removed and made again.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "support/ChildProcess.h"
+#include "support/OpenFiles.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/Wait.h"
@@ -77,6 +79,46 @@ TEST_F(ReleaseSwap, AFolderRenamedOverTheReleaseAndOneRemovedAndMadeAgain) {
   EXPECT_TRUE(test::WaitFor([&] { return !ListHas(".txt|"); }, 2500ms)) << Zvud->Output();
   Tmp.Write("release/again.txt", "again");
   ExpectListed("again.txt|5|");
+}
+
+// A connection that got v1's list keeps getting v1's bytes after the link flips
+// to v2, until it asks for the list again; once v1 is gone, its files are "not
+// found" to a connection that still holds v1's list.
+TEST_F(ReleaseSwap, AConnectionKeepsTheReleaseOfTheListItHolds) {
+  Tmp.Write("releases/v1/app.txt", "v1 app");
+  Tmp.Write("releases/v2/app.txt", "v2 app!");
+  fs::create_directory_symlink(Tmp / "releases/v1", Tmp / "release");
+  StartOn(Tmp / "release");
+  test::TTestClient first(Port);
+  test::TTestClient second(Port);
+  EXPECT_NE(first.Ask(test::ListRequest()).Body.find("app.txt|6|"), std::string::npos);
+  second.Ask(test::ListRequest());
+
+  fs::create_directory_symlink(Tmp / "releases/v2", Tmp / "release.next");
+  fs::rename(Tmp / "release.next", Tmp / "release");
+  ExpectListed("app.txt|7|");
+  EXPECT_EQ(first.Ask(test::FileRequest("app.txt")), (test::TReply{1, "v1 app"}));
+  EXPECT_NE(first.Ask(test::ListRequest()).Body.find("app.txt|7|"), std::string::npos);
+  EXPECT_EQ(first.Ask(test::FileRequest("app.txt")), (test::TReply{1, "v2 app!"}));
+
+  fs::remove_all(Tmp / "releases/v1");
+  EXPECT_EQ(second.Ask(test::FileRequest("app.txt")).Code, 2);
+  second.Ask(test::ListRequest());
+  EXPECT_EQ(second.Ask(test::FileRequest("app.txt")), (test::TReply{1, "v2 app!"}));
+}
+
+// A file closed while a slow rebuild runs (it digests a large file) is in the
+// list once things settle: the rebuild clears only the changes it has seen.
+TEST_F(ReleaseSwap, AFileWrittenDuringASlowRebuildReachesTheList) {
+  Tmp.Write("release/a.txt", "a");
+  StartOn(Tmp / "release");
+  const std::string large = Tmp.Write("large.bin", "");
+  ASSERT_EQ(truncate(large.c_str(), int64_t{3} << 29), 0);  // sparse, 1.5 GiB: seconds to digest
+  fs::rename(large, Tmp / "release/large.bin");
+  ASSERT_TRUE(
+      test::WaitFor([&] { return test::HoldsOpen(Zvud->Pid(), Tmp / "release/large.bin"); }, 10s));
+  Tmp.Write("release/late.txt", "late");
+  EXPECT_TRUE(test::WaitFor([&] { return ListHas("late.txt|4|"); }, 60s)) << Zvud->Output();
 }
 
 // Polling, as for a network share whose writes raise no events here: an add, a
