@@ -9,7 +9,7 @@
 # (a dropped SYN is retransmitted after 1 s, then 3 s, 7 s...), and the change of
 # the kernel's TcpExt ListenOverflows / ListenDrops counters over the run (counters
 # of the whole machine: another program's overflowing listener would add to them).
-# Target: all answered, p99 <= 3 s, with zvud's listen backlog of 15.
+# Target: all answered, p99 <= 3 s.
 # ZVUD and LOAD choose the binaries (see bench/zvud-bench-lib.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -2,7 +2,8 @@
 
 // The TCP server of the update protocol, on asio with C++20 coroutines.
 //
-// One listening IPv4 socket on all local addresses, backlog 15, no limit on the
+// One listening IPv4 socket on all local addresses, a listen queue of 4096 (the
+// kernel may cap it at net.core.somaxconn), no limit on the
 // number of connections, nothing sent on accept, no read time-out. Whenever the
 // listening socket is readable, every connection waiting in its queue is taken
 // at once, so a burst of clients never waits for the queue to drain one per
@@ -87,7 +88,11 @@ class TTcpServer {
  public:
   using TExecuteHandler = std::function<asio::awaitable<void>(TTcpConnection&)>;
 
-  static constexpr int kListenQueue = 15;
+  // A fleet that boots at once connects in one burst: with a queue of 15, the
+  // kernel drops most of the handshakes whatever the accept loop does, and the
+  // clients wait out SYN retries for up to a minute (measured: 1,000 at once,
+  // 369-832 answered within 90 s); with 4096 all were answered, p99 70 ms.
+  static constexpr int kListenQueue = 4096;
   static constexpr std::chrono::milliseconds kTerminateWaitTime{5000};
   static constexpr std::chrono::milliseconds kTerminateWaitStep{250};
   static constexpr std::chrono::milliseconds kDefaultSendTimeout{300'000};
