@@ -16,7 +16,9 @@ inline constexpr int kVersionPartMax = 100;
 
 // The port field's value: the number its text spells once characters that
 // cannot belong to a number are ignored, rounded; a "-" or "(" makes it negative.
-// nullopt when the text holds no digit (the field then shows 1).
+// A number beyond an int, of any length, reads as the largest int (with its
+// sign); never raises. nullopt when the text holds no digit (the field then
+// shows 1).
 std::optional<int> PortFieldValue(std::string_view text);
 
 // The text of an error box: a "." is added unless the last character sorts at or

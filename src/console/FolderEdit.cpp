@@ -6,7 +6,7 @@
 
 namespace zv {
 
-TFolderEdit::TFolderEdit(QWidget* parent) : QLineEdit(parent) {
+TFolderEdit::TFolderEdit(QWidget* parent) : TGuarded(parent) {
   QAction* browse =
       addAction(style()->standardIcon(QStyle::SP_DirOpenIcon), QLineEdit::TrailingPosition);
   connect(browse, &QAction::triggered, this, &TFolderEdit::ButtonClick);

@@ -6,9 +6,11 @@
 
 #include <QLineEdit>
 
+#include "console/Guarded.h"
+
 namespace zv {
 
-class TFolderEdit : public QLineEdit {
+class TFolderEdit : public TGuarded<QLineEdit> {
   Q_OBJECT
 
  public:

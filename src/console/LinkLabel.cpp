@@ -4,7 +4,7 @@
 
 namespace zv {
 
-TLinkLabel::TLinkLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+TLinkLabel::TLinkLabel(const QString& text, QWidget* parent) : TGuarded(text, parent) {
   setStyleSheet(QStringLiteral("color: blue;"));
   setCursor(Qt::PointingHandCursor);
 }

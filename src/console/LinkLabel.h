@@ -5,9 +5,11 @@
 
 #include <QLabel>
 
+#include "console/Guarded.h"
+
 namespace zv {
 
-class TLinkLabel : public QLabel {
+class TLinkLabel : public TGuarded<QLabel> {
   Q_OBJECT
 
  public:

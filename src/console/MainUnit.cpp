@@ -9,8 +9,10 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QSessionManager>
+#include <QShowEvent>
 #include <QUrl>
 
+#include "console/Application.h"
 #include "console/FieldValues.h"
 #include "console/FileVersion.h"
 #include "platform/Process.h"
@@ -55,15 +57,19 @@ std::optional<QString> PickFolderWithDialog(QWidget* parent, const QString& star
 }  // namespace
 
 TMainForm::TMainForm(TZVUDataModule& module, const QString& settingsFile, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint),
+    : TGuarded(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                           Qt::WindowCloseButtonHint),
       Module(module),
       Publisher(module),
       SettingsFile(settingsFile) {
   UseDefaultDialogs();
   CreateControls();
   ConnectHandlers();
+  if (TApplication* application = TApplication::Instance()) {
+    application->SetErrorReporter(this,
+                                  [this](const std::exception& error) { ShowException(error); });
+  }
   try {
     FormCreate();
     AutoStart = true;
@@ -74,6 +80,7 @@ TMainForm::TMainForm(TZVUDataModule& module, const QString& settingsFile, QWidge
 }
 
 TMainForm::~TMainForm() {
+  if (TApplication* application = TApplication::Instance()) application->ClearErrorReporter(this);
   FormDestroy();
   // QWidget deletes the controls after this destructor; signals they send on the
   // way out (a field losing the focus) must not reach the handlers any more.
@@ -118,7 +125,6 @@ void TMainForm::CreateControls() {
   edVer3 = Place<TVersionSpinEdit>(this, 208, 127, 47, 20);
   Label6 = Place<QLabel>(this, 261, 135, 6, 12, QStringLiteral("."));
   edVer4 = Place<TVersionSpinEdit>(this, 272, 127, 47, 20);
-  for (TVersionSpinEdit* field : {edVer1, edVer2, edVer3, edVer4}) field->setEnabled(false);
   btnExit = Place<QPushButton>(this, 332, 126, 96, 25, QStringLiteral("关闭服务器"));
   Label7 = Place<QLabel>(this, 8, 158, 48, 12, QStringLiteral("官方网址"));
   URL = Place<TLinkLabel>(this, 80, 158, 142, 16, QString::fromUtf8(kPublisherAddress));
@@ -143,7 +149,7 @@ void TMainForm::CreateControls() {
   setTabOrder(edVer3, edVer4);
   setTabOrder(edVer4, btnExit);
   ProgressTimer.setInterval(kProgressIntervalMs);
-  RefreshButtons();
+  RefreshControls();
 }
 
 void TMainForm::ConnectHandlers() {
@@ -180,8 +186,12 @@ void TMainForm::RunHandler(const std::function<void()>& handler) {
   try {
     handler();
   } catch (const std::exception& error) {
-    Dialogs.ShowError(QString::fromStdString(ErrorBoxText(error.what())));
+    ShowException(error);
   }
+}
+
+void TMainForm::ShowException(const std::exception& error) {
+  Dialogs.ShowError(QString::fromStdString(ErrorBoxText(error.what())));
 }
 
 void TMainForm::ShowAfterCreate() {
@@ -231,25 +241,30 @@ void TMainForm::StartAction(TAfterStart after) {
   StatusBeforeBuild = StatusPanel1->text();
   BuildProgress.Found = 0;
   BuildProgress.Done = 0;
+  EditedWhileBuilding = false;
   // The start action runs on a worker so that the window keeps painting while
   // the list is built; its outcome is shown on the main thread.
   Worker = std::jthread([this, request, after](const std::stop_token& stop) {
     TStartOutcome outcome = Publisher.Start(request, stop, &BuildProgress);
     if (stop.stop_requested()) return;  // the window is going away
     QMetaObject::invokeMethod(
-        this, [this, outcome = std::move(outcome), after] { StartActionEnded(outcome, after); },
+        this,
+        [this, outcome = std::move(outcome), request, after] {
+          StartActionEnded(outcome, request, after);
+        },
         Qt::QueuedConnection);
   });
   ProgressTimer.start();
-  RefreshButtons();
+  RefreshControls();
 }
 
-void TMainForm::StartActionEnded(const TStartOutcome& outcome, TAfterStart after) {
+void TMainForm::StartActionEnded(const TStartOutcome& outcome, const TPublishRequest& request,
+                                 TAfterStart after) {
   using TResult = TStartOutcome::TResult;
   Worker.join();
   Worker = std::jthread();
   ProgressTimer.stop();
-  RefreshButtons();
+  RefreshControls();
   StatusPanel1->setText(StatusBeforeBuild);
   switch (outcome.Result) {
     case TResult::PathWrong:
@@ -264,7 +279,7 @@ void TMainForm::StartActionEnded(const TStartOutcome& outcome, TAfterStart after
     case TResult::NotListening:
       SetServiceButtons(outcome.Result != TResult::Started);
       StatusPanel1->setText(QString::fromStdString(outcome.Text));
-      if (after == TAfterStart::SaveSettings) RunHandler([this] { SaveSettings(); });
+      if (after == TAfterStart::SaveSettings) RunHandler([&] { SaveSettings(request); });
       break;
   }
   emit StartActionFinished();
@@ -293,20 +308,23 @@ void TMainForm::btnApplySetupClick() {
   StartAction(TAfterStart::SaveSettings);
 }
 
-void TMainForm::SaveSettings() {
+void TMainForm::SaveSettings(const TPublishRequest& request) {
   if (StartEnabled) return;  // the start failed: nothing is saved, Apply stays enabled
-  WriteStoredSettings(*IniFile, {edServicePort->Value(), edReleasePath->text().toStdString(),
-                                 rgUpgradeType->ItemIndex(), Module.Settings().AppVersion});
-  SetApplyEnabled(false);
+  // What was started, not what the fields hold now: the port field stays
+  // editable while the list is built, and an edit made then was never started.
+  WriteStoredSettings(*IniFile, {request.Port, request.Settings.ReleasePath,
+                                 request.Settings.UpgradeType, Module.Settings().AppVersion});
+  SetApplyEnabled(EditedWhileBuilding);
 }
 
 void TMainForm::rgUpgradeTypeClick() {
-  const int index = rgUpgradeType->ItemIndex();
-  SetApplyEnabled(index != Module.Settings().UpgradeType);
-  for (TVersionSpinEdit* field : {edVer1, edVer2, edVer3, edVer4}) field->setEnabled(index == 1);
+  SetApplyEnabled(rgUpgradeType->ItemIndex() != Module.Settings().UpgradeType);
 }
 
-void TMainForm::edServicePortChange() { SetApplyEnabled(true); }
+void TMainForm::edServicePortChange() {
+  if (Building()) EditedWhileBuilding = true;
+  SetApplyEnabled(true);
+}
 
 void TMainForm::edReleasePathButtonClick() {
   if (const auto folder = Dialogs.PickFolder(edReleasePath->text())) {
@@ -338,21 +356,44 @@ void TMainForm::changeEvent(QEvent* event) {
   }
 }
 
+void TMainForm::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Before the window is mapped for the first time, so that it appears in place.
+  if (!Centred && !event->spontaneous()) {
+    Centred = true;
+    CentreOnScreen();
+  }
+}
+
+void TMainForm::CentreOnScreen() {
+  const QRect area = screen()->geometry();
+  // With the frame where the platform knows it already; before the first map an
+  // X11 window has none yet, and its client area is centred.
+  const QSize outer = frameGeometry().size();
+  move(area.x() + (area.width() - outer.width()) / 2,
+       area.y() + (area.height() - outer.height()) / 2);
+}
+
 void TMainForm::SetServiceButtons(bool startEnabled) {
   StartEnabled = startEnabled;
-  RefreshButtons();
+  RefreshControls();
 }
 
 void TMainForm::SetApplyEnabled(bool enabled) {
   ApplyEnabled = enabled;
-  RefreshButtons();
+  RefreshControls();
 }
 
-void TMainForm::RefreshButtons() {
+void TMainForm::RefreshControls() {
   const bool idle = !Building();
   btnServiceStart->setEnabled(idle && StartEnabled);
   btnServiceStop->setEnabled(idle && !StartEnabled);
   btnApplySetup->setEnabled(idle && ApplyEnabled);
+  // What a start reads from the fields cannot change under a build in progress.
+  edReleasePath->setEnabled(idle);
+  rgUpgradeType->setEnabled(idle);
+  const bool versions = idle && rgUpgradeType->ItemIndex() == utVersionControl;
+  for (TVersionSpinEdit* field : {edVer1, edVer2, edVer3, edVer4}) field->setEnabled(versions);
 }
 
 }  // namespace zv

@@ -2,7 +2,9 @@
 
 // The main window: shows and edits the four settings, starts, stops and applies
 // them through the data module, shows the service's status, keeps an icon in the
-// notification area and asks before it closes.
+// notification area and asks before it closes. It opens centred on its screen.
+// While it exists, an exception that escapes any of its handlers ends in its
+// error box (console/Application.h), and the window goes on.
 //
 // Owns its controls (through Qt's parent ownership), the settings file object,
 // the publisher over the data module and the worker thread of a start action in
@@ -16,6 +18,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +26,7 @@
 
 #include "catalog/CommonUnit.h"
 #include "console/FolderEdit.h"
+#include "console/Guarded.h"
 #include "console/LinkLabel.h"
 #include "console/PortEdit.h"
 #include "console/RadioGroup.h"
@@ -35,7 +39,7 @@ namespace zv {
 
 inline const char kApplicationTitle[] = "Zelvane升级专家服务器";
 
-class TMainForm : public QWidget {
+class TMainForm : public TGuarded<QWidget> {
   Q_OBJECT
 
  public:
@@ -79,6 +83,8 @@ class TMainForm : public QWidget {
   TLinkLabel* URL;
 
   QString StatusText() const { return StatusPanel1->text(); }
+  // Shows the error box for an exception that ended a handler.
+  void ShowException(const std::exception& error);
   bool Building() const { return Worker.joinable(); }
 
   // The handlers.
@@ -101,6 +107,7 @@ class TMainForm : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   enum class TAfterStart { Nothing, SaveSettings };
@@ -109,11 +116,13 @@ class TMainForm : public QWidget {
   void ConnectHandlers();
   void ShowAfterCreate();
   void StartAction(TAfterStart after);
-  void StartActionEnded(const TStartOutcome& outcome, TAfterStart after);
-  void SaveSettings();
+  void StartActionEnded(const TStartOutcome& outcome, const TPublishRequest& request,
+                        TAfterStart after);
+  void SaveSettings(const TPublishRequest& request);
   void SetServiceButtons(bool startEnabled);
   void SetApplyEnabled(bool enabled);
-  void RefreshButtons();
+  void RefreshControls();
+  void CentreOnScreen();
   void ShowProgress();
   void RunHandler(const std::function<void()>& handler);
   std::string AppVersionFromFields();
@@ -127,9 +136,14 @@ class TMainForm : public QWidget {
   QLabel* StatusPanel1;
 
   // The state the buttons have by the rules of the window; while a list is built
-  // they are all disabled, so that no second action starts.
+  // they are all disabled, so that no second action starts, and so are the
+  // settings that the build uses (all but the port: it is saved as started).
   bool StartEnabled = true;
   bool ApplyEnabled = false;
+  // The port field was edited while a list was built: Apply stays enabled after
+  // the settings of that start are saved.
+  bool EditedWhileBuilding = false;
+  bool Centred = false;                    // placed at the centre of its screen on the first show
   std::optional<QString> FormCreateError;  // shown once the window is up
   bool AutoStart = false;
 

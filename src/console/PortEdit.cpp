@@ -20,7 +20,7 @@ bool IsTypingRefused(const QKeyEvent& event) {
 
 }  // namespace
 
-TPortEdit::TPortEdit(QWidget* parent) : QLineEdit(parent) {}
+TPortEdit::TPortEdit(QWidget* parent) : TGuarded(parent) {}
 
 int TPortEdit::Value() {
   const auto value = PortFieldValue(text().toStdString());

@@ -9,9 +9,11 @@
 
 #include <QLineEdit>
 
+#include "console/Guarded.h"
+
 namespace zv {
 
-class TPortEdit : public QLineEdit {
+class TPortEdit : public TGuarded<QLineEdit> {
   Q_OBJECT
 
  public:

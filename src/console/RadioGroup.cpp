@@ -8,7 +8,7 @@ namespace zv {
 
 TRadioGroup::TRadioGroup(const QString& title, const QStringList& items, int columns,
                          QWidget* parent)
-    : QGroupBox(title, parent) {
+    : TGuarded(title, parent) {
   auto* layout = new QGridLayout(this);  // owned by this widget, as Qt layouts are
   layout->setContentsMargins(8, 2, 8, 2);
   for (int i = 0; i < items.size(); ++i) {

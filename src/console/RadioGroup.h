@@ -11,9 +11,11 @@
 #include <QGroupBox>
 #include <QStringList>
 
+#include "console/Guarded.h"
+
 namespace zv {
 
-class TRadioGroup : public QGroupBox {
+class TRadioGroup : public TGuarded<QGroupBox> {
   Q_OBJECT
 
  public:

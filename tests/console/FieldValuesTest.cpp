@@ -24,6 +24,26 @@ TEST(FieldValues, PortFieldReadsTheNumberItsTextSpells) {
       {"-", std::nullopt},
       {"abc", std::nullopt},
       {"99999999999", 2147483647},
+      {"5.", 5},
+      {".5", 0},
+      {".6", 1},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(PortFieldValue(text), value) << text;
+}
+
+TEST(FieldValues, PortFieldReadsNumbersOfAnyLengthWithoutRaising) {
+  // Past about 309 digits no double holds the number; a pasted text can be that long.
+  const std::string nines(400, '9');
+  const std::string tiny = "0." + std::string(400, '0') + "7";
+  const std::pair<std::string, std::optional<int>> cases[] = {
+      {nines, 2147483647},
+      {"-" + nines, -2147483647},
+      {"(" + nines + ")", -2147483647},
+      {nines + ".5", 2147483647},
+      {"x" + nines + "y", 2147483647},
+      {std::string(400, '0') + "8", 8},
+      {tiny, 0},
+      {"-" + tiny, 0},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(PortFieldValue(text), value) << text;
 }

@@ -1,14 +1,32 @@
 // The main window, driven as an operator would, with a real data module, real
 // folders and real sockets on 127.0.0.1.
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <QClipboard>
 #include <QFocusEvent>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
+#include "console/Application.h"
+#include "console/Guarded.h"
 #include "console/MainUnit.h"
+#include "platform/Loopback.h"
 #include "platform/Process.h"
+#include "protocol/UpdateProtocol.h"
 #include "service/ServerSettings.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
@@ -38,6 +56,44 @@ void WriteSettings(const std::string& path, int port, const std::string& release
 void LeaveField(QWidget* field) {
   QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
   QApplication::sendEvent(field, &out);
+}
+
+// Pastes `text` into the focused `field` with the paste keys, as an operator would.
+void Paste(QWidget* field, const QString& text) {
+  QGuiApplication::clipboard()->setText(text);
+  QTest::keySequence(field, QKeySequence::Paste);
+}
+
+// A control of the window, guarded as the window's own are, whose event handlers
+// fail as a fault in one of theirs would.
+class TFailingControl : public TGuarded<QWidget> {
+ public:
+  explicit TFailingControl(QWidget* parent) : TGuarded(parent) {
+    setFocusPolicy(Qt::StrongFocus);
+    setGeometry(0, 0, 8, 8);
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent*) override { throw std::runtime_error("key press failed"); }
+  void wheelEvent(QWheelEvent*) override { throw std::out_of_range("stod"); }
+  void focusOutEvent(QFocusEvent*) override { throw std::invalid_argument("focus out failed"); }
+};
+
+// Reads at least `count` bytes of a reply within 10 s; false when the server
+// closes first or is too slow.
+bool ReadSome(int socket, size_t count, std::string& bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buffer[65536];
+  while (bytes.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd waiter{socket, POLLIN, 0};
+    if (left.count() <= 0 || poll(&waiter, 1, static_cast<int>(left.count())) != 1) return false;
+    const ssize_t got = recv(socket, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return true;
 }
 
 // A window over its own data module, settings file and release folder, with the
@@ -264,6 +320,36 @@ class MainFormTest : public QObject {
     QCOMPARE(port->text(), QStringLiteral("900-"));
   }
 
+  void portFieldTakesAPastedNumberOfAnyLength() {
+    // No double holds a number of 309 digits or more.
+    test::TTempFolder tmp;
+    TWindow window(tmp / "UpgradeServer.ini");
+    QVERIFY(window.StartActionEnds());
+    TMainForm& form = window.Form;
+    TPortEdit* port = form.edServicePort;
+    const QString digits(400, QLatin1Char('9'));
+    const std::pair<QString, QString> cases[] = {
+        {digits, QStringLiteral("65535")},
+        {QStringLiteral("-") + digits, QStringLiteral("1")},
+        {QStringLiteral("0.") + QString(400, QLatin1Char('0')) + QStringLiteral("1"),
+         QStringLiteral("1")},
+    };
+    for (const auto& [pasted, shown] : cases) {
+      port->setFocus();
+      port->clear();
+      Paste(port, pasted);
+      QCOMPARE(port->text(), pasted);
+      form.edReleasePath->setFocus();  // leaves the port field
+      QCOMPARE(port->text(), shown);
+    }
+    // A start reads the field before it is left, as it is.
+    port->setText(digits);
+    form.btnServiceStartClick();
+    QVERIFY(window.StartActionEnds());
+    QCOMPARE(form.StatusText(), kPathWrong);
+    QVERIFY(window.Errors.isEmpty());
+  }
+
   void portLoadedOutOfRangeIsPassedOn() {
     test::TTempFolder tmp;
     tmp.MakeFolder("release");
@@ -302,6 +388,9 @@ class MainFormTest : public QObject {
     QCOMPARE(form.edVer1->Text(), QStringLiteral("2"));
     QTest::keyClick(form.edVer1, Qt::Key_PageUp);
     QCOMPARE(form.edVer1->Text(), QStringLiteral("12"));
+    form.edVer2->SetText(QStringLiteral("2147483647"));  // the largest int: one step beyond it
+    form.edVer2->stepBy(10);
+    QCOMPARE(form.edVer2->Text(), QStringLiteral("100"));
   }
 
   void tooFewVersionPartsStopsTheCreation() {
@@ -370,6 +459,219 @@ class MainFormTest : public QObject {
     QVERIFY(form.btnApplySetup->isEnabled());
   }
 
+  void windowOpensCentredOnItsScreen() {
+    test::TTempFolder tmp;
+    TWindow window(tmp / "UpgradeServer.ini");
+    QVERIFY(window.StartActionEnds());
+    const QRect screen = window.Form.screen()->geometry();
+    const QRect frame = window.Form.frameGeometry();
+    QVERIFY2(screen.width() > frame.width() + 100 && screen.height() > frame.height() + 100,
+             "the screen leaves room to tell a centred window from one in the corner");
+    const int left = frame.left() - screen.left();
+    const int right = screen.right() - frame.right();
+    const int top = frame.top() - screen.top();
+    const int bottom = screen.bottom() - frame.bottom();
+    QVERIFY2(std::abs(left - right) <= 1 && std::abs(top - bottom) <= 1,
+             qPrintable(QStringLiteral("left %1, right %2, top %3, bottom %4")
+                            .arg(left)
+                            .arg(right)
+                            .arg(top)
+                            .arg(bottom)));
+  }
+
+  void handlerFailuresEndInTheErrorBox() {
+    test::TTempFolder tmp;
+    tmp.Write("release/a.txt", "abc");
+    WriteSettings(tmp / "UpgradeServer.ini", 0, tmp / "release");
+    TWindow window(tmp / "UpgradeServer.ini");
+    QVERIFY(window.StartActionEnds());
+    TMainForm& form = window.Form;
+    QCOMPARE(form.StatusText(), kStarted);
+    auto* control = new TFailingControl(&form);  // owned by the window
+    control->show();
+    // A slot that fails, on a signal sent from an event handler and on a queued
+    // call; the queued call reaches no widget, only the application's net.
+    connect(form.URL, &TLinkLabel::Clicked, &form, [] { throw std::runtime_error("slot failed"); });
+    const struct {
+      const char* Name;
+      std::function<void()> Provoke;
+      QString Shown;
+    } cases[] = {
+        {"key press", [&] { QTest::keyClick(control, Qt::Key_A); },
+         QStringLiteral("key press failed.")},
+        {"wheel",
+         [&] {
+           QWheelEvent wheel(QPointF(2, 2), control->mapToGlobal(QPointF(2, 2)), QPoint(),
+                             QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                             false);
+           QApplication::sendEvent(control, &wheel);
+         },
+         QStringLiteral("stod.")},
+        {"focus out", [&] { LeaveField(control); }, QStringLiteral("focus out failed.")},
+        {"slot", [&] { QTest::mouseClick(form.URL, Qt::LeftButton); },
+         QStringLiteral("slot failed.")},
+        {"queued call",
+         [&] {
+           QTimer::singleShot(0, &form, [] { throw std::logic_error("queued call failed"); });
+         },
+         QStringLiteral("queued call failed.")},
+    };
+    for (const auto& provocation : cases) {
+      window.Errors.clear();
+      provocation.Provoke();
+      QVERIFY2(QTest::qWaitFor([&] { return !window.Errors.isEmpty(); }, 5000), provocation.Name);
+      QCOMPARE(window.Errors, QStringList{provocation.Shown});
+    }
+    // The window goes on: it still serves, and its buttons still work.
+    QCOMPARE(test::TTestClient(window.Module.ListeningPort()).Ask(test::FileRequest("a.txt")),
+             (test::TReply{1, "abc"}));
+    window.Click(form.btnServiceStop);
+    QCOMPARE(form.StatusText(), kStopped);
+  }
+
+  void versionFieldsRefuseEveryPaste() {
+    test::TTempFolder tmp;
+    tmp.Write("release/a.txt", "a");
+    WriteSettings(tmp / "UpgradeServer.ini", 0, tmp / "release",
+                  "UpgradeType=1\nAppVersion=2.0.0.5\n");
+    TWindow window(tmp / "UpgradeServer.ini");
+    QVERIFY(window.StartActionEnds());
+    TMainForm& form = window.Form;
+    TVersionSpinEdit* field = form.edVer1;
+    QVERIFY(field->isEnabled());
+    QSignalSpy changed(field, &TVersionSpinEdit::TextChanged);
+    QLineEdit* text = field->findChild<QLineEdit*>();
+    QVERIFY(text != nullptr);
+    const QString pasted = QStringLiteral("57");
+    const bool x11 = QGuiApplication::platformName() == QStringLiteral("xcb");
+    // X11 has a selection, which a middle click pastes; the offscreen platform has none.
+    QCOMPARE(QGuiApplication::clipboard()->supportsSelection(), x11);
+    const struct {
+      const char* Name;
+      std::function<void()> Try;
+    } cases[] = {
+        {"paste keys", [&] { Paste(field, pasted); }},
+        {"shift insert",
+         [&] {
+           QGuiApplication::clipboard()->setText(pasted);
+           QTest::keyClick(field, Qt::Key_Insert, Qt::ShiftModifier);
+         }},
+        {"middle click",
+         [&] {
+           if (!QGuiApplication::clipboard()->supportsSelection()) return;
+           QGuiApplication::clipboard()->setText(pasted, QClipboard::Selection);
+           QTest::mouseClick(text, Qt::MiddleButton, Qt::NoModifier, text->rect().center());
+         }},
+        {"drop",
+         [&] {
+           QMimeData data;
+           data.setText(pasted);
+           const QPointF at = text->rect().center();
+           QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton,
+                                 Qt::NoModifier);
+           QApplication::sendEvent(text, &enter);
+           QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+           QApplication::sendEvent(text, &drop);
+         }},
+        {"input method",
+         [&] {
+           QInputMethodEvent typed;
+           typed.setCommitString(pasted);
+           QApplication::sendEvent(field, &typed);
+         }},
+    };
+    for (const auto& paste : cases) {
+      field->setFocus();
+      paste.Try();
+      QCoreApplication::processEvents();
+      QVERIFY2(field->Text() == QStringLiteral("2"),
+               qPrintable(QString::fromUtf8(paste.Name) + QStringLiteral(": ") + field->Text()));
+      QVERIFY2(changed.isEmpty(), paste.Name);
+    }
+  }
+
+  void settingsOfABuildCannotChangeUntilItEnds() {
+    test::TTempFolder tmp;
+    const std::string huge = tmp.Write("release/huge.bin", "");
+    QCOMPARE(truncate(huge.c_str(), int64_t{3} << 30), 0);  // sparse; digesting takes seconds
+    const std::string settings = tmp / "UpgradeServer.ini";
+    WriteSettings(settings, 0, tmp / "missing", "UpgradeType=1\nAppVersion=1.2.3.4\n");
+    TWindow window(settings);
+    QVERIFY(window.StartActionEnds());
+    TMainForm& form = window.Form;
+    QCOMPARE(form.StatusText(), kPathWrong);
+    const QString release = QString::fromStdString(tmp / "release");
+    form.edReleasePath->setText(release);
+    window.TypeAnyPort();
+    window.Click(form.btnApplySetup);
+    QVERIFY(form.Building());
+    QWidget* const settingsFields[] = {form.edReleasePath, form.rgUpgradeType, form.edVer1,
+                                       form.edVer2,        form.edVer3,        form.edVer4};
+    for (QWidget* field : settingsFields) QVERIFY(!field->isEnabled());
+    // What an operator does meanwhile changes none of what the build started with.
+    QTest::keyClicks(form.edReleasePath, QStringLiteral("x"));
+    QTest::mouseClick(form.rgUpgradeType->Item(0), Qt::LeftButton);
+    QTest::keyClick(form.edVer4, Qt::Key_Up);
+    form.edServicePort->setFocus();
+    form.edServicePort->selectAll();
+    QTest::keyClicks(form.edServicePort, QStringLiteral("9100"));
+    QVERIFY2(form.Building(), "the build outlasts the edits, or this test proves nothing");
+    QCOMPARE(form.edReleasePath->text(), release);
+    QCOMPARE(form.rgUpgradeType->ItemIndex(), 1);
+    QCOMPARE(form.edVer4->Text(), QStringLiteral("4"));
+
+    QVERIFY(window.StartActionEnds());
+    QCOMPARE(form.StatusText(), kStarted);
+    QCOMPARE(Contents(settings), "[ZelvaneUpgradeServer]\nServicePort=0\nReleasePath=" +
+                                     (tmp / "release") + "\nUpgradeType=1\nAppVersion=1.2.3.4\n");
+    for (QWidget* field : settingsFields) QVERIFY(field->isEnabled());
+    QVERIFY(form.btnApplySetup->isEnabled());  // the port typed meanwhile is not saved yet
+    QTest::mouseClick(form.rgUpgradeType->Item(0), Qt::LeftButton);
+    QVERIFY(!form.edVer1->isEnabled() && !form.edVer4->isEnabled());
+  }
+
+  void abortedLargeDownloadsLeaveTheWindowServing() {
+    // Each client that goes away in the middle of a reply makes the server's next
+    // write fail; a broken pipe must not end the program.
+    test::TTempFolder tmp;
+    const std::string big = tmp.Write("release/big.bin", "");
+    QCOMPARE(truncate(big.c_str(), int64_t{200} << 20), 0);  // sparse
+    tmp.Write("release/a.txt", "abc");
+    WriteSettings(tmp / "UpgradeServer.ini", 0, tmp / "release");
+    TWindow window(tmp / "UpgradeServer.ini");
+    QVERIFY(window.StartActionEnds());
+    QCOMPARE(window.Form.StatusText(), kStarted);
+    const uint16_t port = window.Module.ListeningPort();
+
+    constexpr int kClients = 60;
+    std::vector<TFileDescriptor> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(ConnectLoopback(port));
+      const std::string request = FileRequestFrame("big.bin");
+      QCOMPARE(send(clients.back().Get(), request.data(), request.size(), MSG_NOSIGNAL),
+               static_cast<ssize_t>(request.size()));
+    }
+    for (int i = 0; i < kClients; ++i) {
+      std::string reply;
+      QVERIFY(ReadSome(clients[i].Get(), kReplyHeaderSize + 65536, reply));
+      const TReplyHeader header = ParseReplyHeader(reply.substr(0, kReplyHeaderSize));
+      QCOMPARE(header.Code, rspFileData);
+      QCOMPARE(header.Length, uint32_t{200} << 20);
+      if (i % 2 == 1) {
+        const linger reset{1, 0};  // the close sends a reset instead of a goodbye
+        QCOMPARE(setsockopt(clients[i].Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+      }
+      clients[i] = TFileDescriptor();
+    }
+
+    QVERIFY(QTest::qWaitFor([&] { return window.Module.ConnectionCount() == 0; }, 20000));
+    const test::TReply list = test::TTestClient(port).Ask(test::ListRequest());
+    QCOMPARE(list.Code, rspFileList);
+    QVERIFY(list.Body.find("big.bin|209715200|") != std::string::npos);
+    QCOMPARE(window.Form.StatusText(), kStarted);
+    QVERIFY(window.Errors.isEmpty());
+  }
+
   void windowStaysUsableWhileTheListIsBuilt() {
     test::TTempFolder tmp;
     const std::string huge = tmp.Write("release/huge.bin", "");
@@ -387,5 +689,14 @@ class MainFormTest : public QObject {
   }
 };
 
-QTEST_MAIN(MainFormTest)
+// QTEST_MAIN, with the window program's application object: it is what turns a
+// handler's exception into the error box.
+int main(int argc, char** argv) {
+  TApplication application(argc, argv);
+  TApplication::setAttribute(Qt::AA_Use96Dpi, true);
+  MainFormTest test;
+  QTEST_SET_MAIN_SOURCE_PATH
+  return QTest::qExec(&test, argc, argv);
+}
+
 #include "MainFormTest.moc"
