@@ -45,7 +45,7 @@ TEST(ZvudWatchLimit, AReachedLimitIsLoggedAsAWatchFailureAndTheListIsServed) {
   if (!CanSetWatchLimit()) GTEST_SKIP() << "needs root and a writable " << kWatchLimit;
   test::TTempFolder tmp;
   tmp.Write("release/a.txt", "abc");
-  const TWatchLimit limit(1);
+  const TWatchLimit limit(0);  // no watch at all, whatever else holds some
   ASSERT_TRUE(limit.Changed());
   test::TChildProcess zvud({ZVUD_PATH, "--config", "/nonexistent/UpgradeServer.ini",
                             "--release-dir", tmp / "release", "--port", "0"});
