@@ -102,8 +102,11 @@ bool ReadSome(int socket, size_t count, std::string& bytes) {
 // take the port first.
 class TWindow {
  public:
-  explicit TWindow(const std::string& settingsFile)
-      : Form(Module, QString::fromStdString(settingsFile)),
+  // `makeMonitor`: the folder watch's monitor, the host's unless a test needs a refusal.
+  explicit TWindow(const std::string& settingsFile,
+                   const TFolderMonitorFactory& makeMonitor = MakeFolderMonitor)
+      : Module(TFolderWatchThread::kPollInterval, makeMonitor),
+        Form(Module, QString::fromStdString(settingsFile)),
         Finished(&Form, &TMainForm::StartActionFinished) {
     Module.AcceptPortZero(true);  // in time: the form starts from the event loop
     Form.Dialogs.ShowError = [this](const QString& text) { Errors << text; };
@@ -670,6 +673,30 @@ class MainFormTest : public QObject {
     QVERIFY(list.Body.find("big.bin|209715200|") != std::string::npos);
     QCOMPARE(window.Form.StatusText(), kStarted);
     QVERIFY(window.Errors.isEmpty());
+  }
+
+  // The folder watch cannot start (the host's watch limit, say): the status says
+  // so with the system's reason, not the busy-port text, and the list is served.
+  void watchThatCannotStartShowsInTheStatus() {
+    struct TRefusedMonitor final : TFolderMonitor {
+      void SetActive(bool active) override {
+        if (active) throw TSystemError(ENOSPC);
+      }
+      bool Active() const override { return false; }
+    };
+    test::TTempFolder tmp;
+    tmp.Write("release/a.txt", "abc");
+    WriteSettings(tmp / "UpgradeServer.ini", 0, tmp / "release");
+    TWindow window(tmp / "UpgradeServer.ini", [] { return std::make_unique<TRefusedMonitor>(); });
+    QVERIFY(window.StartActionEnds());
+    QCOMPARE(
+        window.Form.StatusText(),
+        QStringLiteral("软件发布目录无法监视: System Error.  Code: 28.  No space left on device"));
+    QVERIFY(!window.Form.btnServiceStart->isEnabled());
+    QVERIFY(window.Form.btnServiceStop->isEnabled());
+    const std::string list =
+        test::TTestClient(window.Module.ListeningPort()).Ask(test::ListRequest()).Body;
+    QVERIFY(list.find("a.txt|3|") != std::string::npos);
   }
 
   void windowStaysUsableWhileTheListIsBuilt() {
