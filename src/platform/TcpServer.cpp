@@ -1,5 +1,7 @@
 #include "platform/TcpServer.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -101,6 +103,11 @@ asio::awaitable<void> TTcpConnection::WaitWritable() {
           deadline.async_wait(asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 1) {
+    // What the peer never took would stay in the kernel until it reads or goes
+    // away: the connection ends with a reset, which lets it go at once.
+    const linger reset{1, 0};
+    setsockopt(Sock.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    Sock.close();
     throw std::runtime_error("the peer took nothing for " + std::to_string(SendTimeout.count()) +
                              " ms");
   }
