@@ -23,8 +23,8 @@
 
 #include "BenchRandom.h"
 #include "SoakPlan.h"
-#include "StreamMd5.h"
 #include "platform/FileDescriptor.h"
+#include "platform/MD5.h"
 
 namespace zv::bench {
 
@@ -119,7 +119,7 @@ class TSoakConnection {
   uint64_t AbortAt = 0;
   uint64_t Aborted = 0;
   bool GotBytes = false;  // on the current socket
-  TStreamMd5 Md5;
+  TMd5Stream Md5;
 };
 
 }  // namespace zv::bench

@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "BenchErrno.h"
-#include "StreamMd5.h"
 #include "platform/Loopback.h"
+#include "platform/MD5.h"
 #include "protocol/FileListText.h"
 #include "protocol/UpdateProtocol.h"
 
@@ -57,7 +57,7 @@ TSoakPlan MakeSoakPlan(const TArguments& arguments, uint16_t port) {
   const std::string listBody = FetchList(port);
   plan.ListFrame = zv::FileListRequestFrame();
   plan.ListSize = static_cast<uint32_t>(listBody.size());
-  TStreamMd5 md5;
+  TMd5Stream md5;
   md5.Update(listBody);
   plan.ListDigest = md5.FinishHex();
 

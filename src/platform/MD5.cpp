@@ -23,9 +23,6 @@ constexpr off_t kLargeFile = off_t{1024} * 1024;
 struct TMdFree {
   void operator()(EVP_MD* md) const { EVP_MD_free(md); }
 };
-struct TCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // Fetched once: an implicit fetch on every file would look the algorithm up again.
 const EVP_MD* Md5Algorithm() {
@@ -34,33 +31,43 @@ const EVP_MD* Md5Algorithm() {
   return md.get();
 }
 
-class TMd5 {
- public:
-  TMd5() : Ctx(EVP_MD_CTX_new()) {
-    if (!Ctx || EVP_DigestInit_ex(Ctx.get(), Md5Algorithm(), nullptr) != 1) {
-      throw std::runtime_error("MD5 context could not be started");
-    }
-  }
-  void Update(const void* data, size_t size) { EVP_DigestUpdate(Ctx.get(), data, size); }
-  std::string FinishHex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> raw{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(Ctx.get(), raw.data(), &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(size_t{length} * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-      hex.push_back(kHex[raw[i] >> 4]);
-      hex.push_back(kHex[raw[i] & 0xF]);
-    }
-    return hex;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, TCtxFree> Ctx;
-};
-
 }  // namespace
+
+void TMd5Stream::TFree::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+
+TMd5Stream::TMd5Stream() : Context(EVP_MD_CTX_new()) {
+  if (!Context) throw std::runtime_error("MD5 context could not be made");
+  Restart();
+}
+
+TMd5Stream::~TMd5Stream() = default;
+TMd5Stream::TMd5Stream(TMd5Stream&&) noexcept = default;
+TMd5Stream& TMd5Stream::operator=(TMd5Stream&&) noexcept = default;
+
+void TMd5Stream::Restart() {
+  if (EVP_DigestInit_ex(Context.get(), Md5Algorithm(), nullptr) != 1) {
+    throw std::runtime_error("MD5 context could not be started");
+  }
+}
+
+void TMd5Stream::Update(std::string_view bytes) {
+  EVP_DigestUpdate(Context.get(), bytes.data(), bytes.size());
+}
+
+std::string TMd5Stream::FinishHex() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> raw{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(Context.get(), raw.data(), &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(size_t{length} * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[raw[i] >> 4]);
+    hex.push_back(kHex[raw[i] & 0xF]);
+  }
+  Restart();
+  return hex;
+}
 
 TContentDigest DigestFileContent(const std::string& path, const std::stop_token& stop) {
   // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
@@ -70,15 +77,15 @@ TContentDigest DigestFileContent(const std::string& path, const std::stop_token&
   if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   if (st.st_size > kLargeFile) posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  thread_local std::vector<unsigned char> buffer(kReadBufferSize);
-  TMd5 md5;
+  thread_local std::vector<char> buffer(kReadBufferSize);
+  TMd5Stream md5;
   for (int64_t remaining = st.st_size; remaining > 0;) {
     if (stop.stop_requested()) return {};
     const ssize_t got = read(file.Get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return {};  // a failed read, or the file shrank under us
     remaining -= got;
-    md5.Update(buffer.data(), static_cast<size_t>(got));
+    md5.Update(std::string_view(buffer.data(), static_cast<size_t>(got)));
   }
   return TContentDigest{md5.FinishHex(), StampOf(st)};
 }
@@ -86,8 +93,8 @@ TContentDigest DigestFileContent(const std::string& path, const std::stop_token&
 std::string MD5File(const std::string& path) { return DigestFileContent(path).Digest; }
 
 std::string MD5Text(std::string_view bytes) {
-  TMd5 md5;
-  md5.Update(bytes.data(), bytes.size());
+  TMd5Stream md5;
+  md5.Update(bytes);
   return md5.FinishHex();
 }
 
