@@ -67,7 +67,8 @@ void LogBuild(const TBuildReport& report) {
 
 void AttachBuildLog(TZVUDataModule& module) { module.OnFileListBuilt = LogBuild; }
 
-bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options, std::stop_token stop) {
+bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options,
+               const std::stop_token& stop) {
   TZvudSettings settings;
   try {
     settings = LoadZvudSettings(options);
@@ -80,7 +81,7 @@ bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options, std::s
                                 std::chrono::seconds(settings.SendTimeout),
                                 settings.Watch,
                                 std::chrono::seconds(settings.PollSeconds)};
-  const TStartOutcome outcome = publisher.Start(request, std::move(stop));
+  const TStartOutcome outcome = publisher.Start(request, stop);
   LogOutcome(outcome, request, publisher.DataModule().ListeningPort());
   if (outcome.Result == TStartOutcome::TResult::Started && publisher.DataModule().WatchPolls()) {
     Log(TLogLevel::Info, "the release folder is polled every " +

@@ -22,7 +22,7 @@ void AttachBuildLog(TZVUDataModule& module);
 // outcome; returns whether the service runs.
 // Once `stop` is requested the start is abandoned.
 bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options,
-               std::stop_token stop = {});
+               const std::stop_token& stop = {});
 
 // SIGHUP: reads the settings again, stops the service and starts it as Apply
 // does. A start that fails leaves the service stopped, with the reason logged.

@@ -4,7 +4,7 @@
 
 namespace zv {
 
-TStartOutcome TReleasePublisher::Start(const TPublishRequest& request, std::stop_token stop,
+TStartOutcome TReleasePublisher::Start(const TPublishRequest& request, const std::stop_token& stop,
                                        TScanProgress* progress) {
   using TResult = TStartOutcome::TResult;
   Module.AbandonBuilds();
@@ -16,7 +16,7 @@ TStartOutcome TReleasePublisher::Start(const TPublishRequest& request, std::stop
   }
   Module.SetSettings(request.Settings);
   try {
-    Module.BuildFileList(std::move(stop), progress, &outcome.Build);
+    Module.BuildFileList(stop, progress, &outcome.Build);
   } catch (const TScanAbandoned&) {
     outcome.Result = TResult::Abandoned;
     return outcome;

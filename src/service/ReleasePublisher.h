@@ -58,7 +58,7 @@ class TReleasePublisher {
 
   // The start action. `progress` (may be null) counts the build's files; once
   // `stop` is requested the build is abandoned. Never raises.
-  TStartOutcome Start(const TPublishRequest& request, std::stop_token stop = {},
+  TStartOutcome Start(const TPublishRequest& request, const std::stop_token& stop = {},
                       TScanProgress* progress = nullptr);
   // Stops the watch and the server; returns the module's status text.
   std::string Stop();

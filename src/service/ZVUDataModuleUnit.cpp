@@ -121,17 +121,17 @@ void TZVUDataModule::SetStatus(std::string text) {
   Status = std::move(text);
 }
 
-bool TZVUDataModule::BuildFileList(std::stop_token stop, TScanProgress* progress,
+bool TZVUDataModule::BuildFileList(const std::stop_token& stop, TScanProgress* progress,
                                    TBuildReport* report) {
-  return Build(std::move(stop), progress, report, false);
+  return Build(stop, progress, report, false);
 }
 
 bool TZVUDataModule::BuildFileList(std::stop_token stop) {
-  return Build(std::move(stop), nullptr, nullptr, true);
+  return Build(stop, nullptr, nullptr, true);
 }
 
-bool TZVUDataModule::Build(std::stop_token stop, TScanProgress* progress, TBuildReport* report,
-                           bool byWatch) {
+bool TZVUDataModule::Build(const std::stop_token& stop, TScanProgress* progress,
+                           TBuildReport* report, bool byWatch) {
   std::lock_guard building(BuildLock);
   const auto started = std::chrono::steady_clock::now();
   const TBuildSnapshot snapshot = BuildSnapshot();

@@ -132,7 +132,8 @@ class TZVUDataModule final : public TFileListOwner {
   bool BuildFileList() { return BuildFileList(std::stop_token(), nullptr); }
   // `progress` (may be null) counts files found and done while the build runs;
   // `report` (may be null) receives what OnFileListBuilt receives.
-  bool BuildFileList(std::stop_token stop, TScanProgress* progress, TBuildReport* report = nullptr);
+  bool BuildFileList(const std::stop_token& stop, TScanProgress* progress,
+                     TBuildReport* report = nullptr);
   // Stops a build in progress and any that would publish what was handed over
   // so far: the next start or hand-over is the one that counts.
   void AbandonBuilds();
@@ -172,7 +173,8 @@ class TZVUDataModule final : public TFileListOwner {
   void DataModuleCreate(std::chrono::milliseconds pollInterval,
                         const TFolderMonitorFactory& makeMonitor);
   void DataModuleDestroy();
-  bool Build(std::stop_token stop, TScanProgress* progress, TBuildReport* report, bool byWatch);
+  bool Build(const std::stop_token& stop, TScanProgress* progress, TBuildReport* report,
+             bool byWatch);
   TBuildSnapshot BuildSnapshot() const;
   void PublishIfCurrent(TPublishedList list, uint64_t generation);
   void Publish(TPublishedList list);
