@@ -70,7 +70,11 @@ std::optional<std::string> Utf8ToCp936(std::string_view utf8) {
   if (IsAscii(utf8)) return std::string(utf8);
   // A UTF-8 sequence of n bytes never becomes more than 2 CP936 bytes.
   thread_local TConverter converter("CP936", "UTF-8");
-  return converter.Convert(utf8, 1);
+  std::optional<std::string> cp936 = converter.Convert(utf8, 1);
+  // glibc drops some characters without an error (the language tags U+E0000 to
+  // U+E007F, found by fuzzing): a spelling counts only if it reads back as the text.
+  if (cp936 && Cp936ToUtf8(*cp936) != utf8) return std::nullopt;
+  return cp936;
 }
 
 bool HasCp936Spelling(std::string_view utf8) {
