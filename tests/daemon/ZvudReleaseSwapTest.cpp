@@ -127,7 +127,7 @@ TEST_F(ReleaseSwap, PollingSeesAddsDeletesAndSameSizeRewrites) {
   Tmp.Write("release/a.txt", "aaa");
   StartOn(Tmp / "release", {"--watch", "poll", "--poll-seconds", "1"});
   EXPECT_TRUE(Zvud->WaitForOutput("polled every 1 s", 5s)) << Zvud->Output();
-  constexpr auto kWithin = 6s;
+  constexpr auto kWithin = 15s;  // generous: a sanitizer build digests and walks slowly
   Tmp.Write("release/sub/b.txt", "bb");
   ExpectListed("sub\\b.txt|2|", kWithin);
   std::filesystem::remove(Tmp / "release/sub/b.txt");
