@@ -82,6 +82,7 @@ asio::awaitable<void> TTcpConnection::Write(asio::const_buffer head, asio::const
       continue;
     }
     if (error) throw asio::system_error(error);
+    Sent += written;
     for (; first < count && written >= pending[first].size(); ++first) {
       written -= pending[first].size();
     }

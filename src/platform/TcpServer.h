@@ -26,6 +26,7 @@
 #include <asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,10 @@ class TTcpConnection {
   asio::awaitable<void> WaitWritable();
   // Lets the other connections of this thread have a turn.
   asio::awaitable<void> Yield();
+  // Bytes that left through Write, and through the socket directly as the
+  // writer reports them with CountSent.
+  uint64_t BytesSent() const { return Sent; }
+  void CountSent(size_t count) { Sent += count; }
 
   // Bytes received and not yet consumed.
   std::string_view Input() const { return std::string_view(Received).substr(Consumed); }
@@ -82,6 +87,7 @@ class TTcpConnection {
   std::string Peer;
   std::string Received;
   size_t Consumed = 0;
+  uint64_t Sent = 0;
 };
 
 class TTcpServer {

@@ -77,6 +77,7 @@ asio::awaitable<void> SendHeaderAhead(TTcpConnection& connection, uint8_t replyC
         send(socket, header.data() + sent, header.size() - sent, MSG_MORE | MSG_NOSIGNAL);
     if (put >= 0) {
       sent += static_cast<size_t>(put);
+      connection.CountSent(static_cast<size_t>(put));
     } else if (errno == EAGAIN) {
       co_await connection.WaitWritable();
     } else if (errno != EINTR) {
@@ -101,6 +102,7 @@ asio::awaitable<void> SendLargeFile(TTcpConnection& connection, int fd, TFileSta
     posix_fadvise(fd, offset + static_cast<off_t>(piece), kSendfilePiece, POSIX_FADV_WILLNEED);
     const ssize_t sent = sendfile(socket, fd, &offset, piece);
     if (sent > 0) {
+      connection.CountSent(static_cast<size_t>(sent));
       co_await connection.Yield();
     } else if (sent == 0) {
       FileChanged();  // it ended before its announced length

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <system_error>
 #include <utility>
 
 #include "catalog/CommonUnit.h"
+#include "platform/DisplayText.h"
 #include "platform/FileDescriptor.h"
 #include "protocol/FileListText.h"
 #include "protocol/UpdateProtocol.h"
@@ -49,6 +51,12 @@ std::string WatchFailedText(const std::string& reason) {
   return text;
 }
 
+// Lines of the list after its header line.
+uint64_t ListEntryCount(std::string_view text) {
+  const auto lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  return lines == 0 ? 0 : lines - 1;
+}
+
 }  // namespace
 
 TZVUDataModule::TZVUDataModule(std::chrono::milliseconds pollInterval,
@@ -76,6 +84,7 @@ void TZVUDataModule::DataModuleDestroy() {
 bool TZVUDataModule::StartService(int32_t port) {
   AdvanceGeneration();
   WatchErrorCode = 0;
+  Watching = false;
   try {
     if (port < (PortZeroAccepted ? 0 : 1) || port > 65535) {
       throw std::out_of_range("port out of range");
@@ -88,6 +97,7 @@ bool TZVUDataModule::StartService(int32_t port) {
   }
   try {
     FolderWatch->StartWatch(Settings().ReleasePath, WatchModeSetting, PollPeriodSetting);
+    Watching = true;
     SetStatus(kServiceStarted);
   } catch (const TSystemError& error) {
     WatchErrorCode = error.ErrorCode();
@@ -98,6 +108,7 @@ bool TZVUDataModule::StartService(int32_t port) {
 
 void TZVUDataModule::StopService() {
   AdvanceGeneration();
+  Watching = false;
   try {
     FolderWatch->StopWatch();
     TCPServer->SetActive(false);
@@ -153,6 +164,7 @@ bool TZVUDataModule::Build(const std::stop_token& stop, TScanProgress* progress,
   PublishIfCurrent(std::move(list), snapshot.Generation);
   TBuildReport built{byWatch, scan.Files, scan.Bytes, std::chrono::steady_clock::now() - started,
                      std::move(scan.SkippedNames)};
+  ServiceActivity.NoteBuild(built.Elapsed);
   if (OnFileListBuilt) OnFileListBuilt(built);
   if (report) *report = std::move(built);
   return true;
@@ -189,11 +201,19 @@ void TZVUDataModule::SetFileList(std::string text) {
 }
 
 void TZVUDataModule::Publish(TPublishedList list) {
-  auto published = std::make_shared<const TPublishedList>(std::move(list));
-  std::lock_guard guard(FileListLock);
-  FileListStream.swap(published);
-  // `published` now holds the old list, freed after the lock is released unless
-  // a reply still sends it or a connection still serves from its folder.
+  const uint64_t entries = ListEntryCount(list.Text);
+  const uint64_t bytes = list.Text.size();
+  uint64_t serial = 0;
+  {
+    std::lock_guard guard(FileListLock);
+    list.Serial = serial = ++LastListSerial;
+    std::shared_ptr<const TPublishedList> published =
+        std::make_shared<const TPublishedList>(std::move(list));
+    FileListStream.swap(published);
+    // `published` now holds the old list, freed here unless a reply still sends
+    // it or a connection still serves from its folder.
+  }
+  ServiceActivity.NotePublished(serial, entries, bytes);
 }
 
 void TZVUDataModule::CopyFileList(std::string& target) const { target += *FileListSnapshot(); }
@@ -221,7 +241,7 @@ void TZVUDataModule::SetSettings(TServiceSettings settings) {
 
 asio::awaitable<void> TZVUDataModule::ServerExecute(TTcpConnection& connection) {
   if (!connection.Data) {
-    connection.Data = std::make_unique<TTcpSessionInfo>(connection.PeerIP());
+    connection.Data = std::make_unique<TTcpSessionInfo>(ServiceActivity, connection.PeerIP());
     co_return;
   }
   try {
@@ -243,27 +263,54 @@ asio::awaitable<void> TZVUDataModule::ServeRequest(TTcpConnection& connection) {
     co_return;
   }
   connection.Consume(parse.Consumed);
-  switch (parse.Request.Command) {
-    case cmdGetFileList:
-      co_await SendFileList(connection);
-      break;
-    case cmdGetFile:
-      co_await SendFile(connection, parse.Request.Argument);
-      break;
-    default:
-      connection.Disconnect();
+  if (parse.Request.Command != cmdGetFileList && parse.Request.Command != cmdGetFile) {
+    connection.Disconnect();
+    co_return;
   }
+  co_await Answer(connection, parse.Request);
 }
 
-asio::awaitable<void> TZVUDataModule::SendFileList(TTcpConnection& connection) {
+// Sends the reply to `request` and records it, whether it leaves whole or not.
+asio::awaitable<void> TZVUDataModule::Answer(TTcpConnection& connection, const TRequest& request) {
+  auto& session = static_cast<TTcpSessionInfo&>(*connection.Data);
+  const bool listRequest = request.Command == cmdGetFileList;
+  session.Activity.NoteRequest(listRequest ? "list" : DisplayText(request.Argument));
+  TReplyRecord record{.Client = session.PeerIP,
+                      .Connection = session.Activity.Number,
+                      .Kind = listRequest ? TRequestKind::List : TRequestKind::File,
+                      .FileName = listRequest ? std::string() : request.Argument};
+  const auto started = std::chrono::steady_clock::now();
+  const uint64_t sentBefore = connection.BytesSent();
+  std::exception_ptr failure;
+  try {
+    if (listRequest) {
+      co_await SendFileList(connection, record.Code);
+    } else {
+      co_await SendFile(connection, request.Argument, record.Code);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    record.Completed = false;
+  }
+  record.Ended = std::chrono::system_clock::now();
+  record.Elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  record.Bytes = connection.BytesSent() - sentBefore;
+  ServiceActivity.NoteReply(session.Activity, std::move(record));
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> TZVUDataModule::SendFileList(TTcpConnection& connection, uint8_t& code) {
   std::shared_ptr<const TPublishedList> list = CurrentList();
   auto& session = static_cast<TTcpSessionInfo&>(*connection.Data);
   session.ListReceived = list;
+  code = rspFileList;
   co_await SendReply(connection, rspFileList, list->Text);
+  ServiceActivity.NoteListSent(session.Activity, list->Serial);
 }
 
-asio::awaitable<void> TZVUDataModule::SendFile(TTcpConnection& connection,
-                                               const std::string& name) {
+asio::awaitable<void> TZVUDataModule::SendFile(TTcpConnection& connection, const std::string& name,
+                                               uint8_t& code) {
   const auto& session = static_cast<const TTcpSessionInfo&>(*connection.Data);
   const std::shared_ptr<const TPublishedList> list =
       session.ListReceived ? session.ListReceived : CurrentList();
@@ -273,9 +320,11 @@ asio::awaitable<void> TZVUDataModule::SendFile(TTcpConnection& connection,
                                    : OpenReleaseFile(Settings().ReleasePath, name, st);
   // A file too large for the reply's length field is refused like a missing one.
   if (file.Get() < 0 || st.st_size > kMaxReplyBody) {
+    code = rspError;
     co_await SendReply(connection, rspError, FileNotFoundBody(name));
     co_return;
   }
+  code = rspFileData;
   co_await SendFileReply(connection, file.Get(), st);
 }
 

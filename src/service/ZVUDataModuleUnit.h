@@ -19,9 +19,9 @@
 //
 // Locks: SettingsLock guards the settings, the generation and its stop source,
 // which builds and connections read as one snapshot; FileListLock guards
-// FileListStream, the pointer to the immutable list text, and is held only to
-// exchange or copy that pointer; StatusLock guards Status. A build publishes
-// holding SettingsLock, then FileListLock, so that the generation cannot move
+// FileListStream, the pointer to the immutable list text, and the serial of the
+// last list published, and is held only to exchange or copy that pointer; StatusLock guards Status.
+// A build publishes holding SettingsLock, then FileListLock, so that the generation cannot move
 // between its check and the exchange; no thread takes them the other way round.
 
 #include <asio/awaitable.hpp>
@@ -39,7 +39,9 @@
 #include "catalog/DigestCache.h"
 #include "platform/FileDescriptor.h"
 #include "platform/TcpServer.h"
+#include "protocol/UpdateProtocol.h"
 #include "service/FolderWatchThread.h"
+#include "service/ServiceActivity.h"
 
 namespace zv {
 
@@ -53,13 +55,18 @@ struct TPublishedList {
   std::string Text;
   // Invalid for a list set without a build: its names lead into the settings' folder.
   TFileDescriptor Folder;
+  // Counts the lists published from 1; 0 for the header-less list before any.
+  uint64_t Serial = 0;
 };
 
 // The connection record: one per connection, owned by the connection.
 class TTcpSessionInfo final : public TConnectionData {
  public:
-  explicit TTcpSessionInfo(std::string peerIP) : PeerIP(std::move(peerIP)) {}
+  TTcpSessionInfo(TServiceActivity& activity, std::string peerIP)
+      : PeerIP(std::move(peerIP)), Activity(activity, PeerIP) {}
   std::string PeerIP;
+  // What the clients view and the access log see of this connection.
+  TSessionActivity Activity;
   // The list this connection received last: its file requests are served from
   // that list's folder, so a client never mixes two releases.
   std::shared_ptr<const TPublishedList> ListReceived;
@@ -109,6 +116,12 @@ class TZVUDataModule final : public TFileListOwner {
   uint16_t ListeningPort() const;
   // Connections open now.
   size_t ConnectionCount() const { return TCPServer->ConnectionCount(); }
+  // What the service has done and whom it serves now, for metrics, the access
+  // log and the clients view.
+  TServiceActivity& Activity() { return ServiceActivity; }
+  const TServiceActivity& Activity() const { return ServiceActivity; }
+  // Whether the service runs with its folder watched.
+  bool WatchActive() const { return Watching.load(); }
   // Whether StartService(0) lets the system choose a free port (ListeningPort
   // tells which) instead of failing as any port outside 1 to 65535 does: for
   // zvud's --port 0, and for tests, which must not pick a port that another
@@ -184,12 +197,18 @@ class TZVUDataModule final : public TFileListOwner {
   void EndGeneration(std::unique_lock<std::mutex>& settingsGuard);
   void SetStatus(std::string text);
   asio::awaitable<void> ServeRequest(TTcpConnection& connection);
-  asio::awaitable<void> SendFileList(TTcpConnection& connection);
-  asio::awaitable<void> SendFile(TTcpConnection& connection, const std::string& name);
+  asio::awaitable<void> Answer(TTcpConnection& connection, const TRequest& request);
+  // Each sets `code` to the reply code before the reply's first byte leaves.
+  asio::awaitable<void> SendFileList(TTcpConnection& connection, uint8_t& code);
+  asio::awaitable<void> SendFile(TTcpConnection& connection, const std::string& name,
+                                 uint8_t& code);
 
+  // Before TCPServer: the connections' records unregister from it as they end.
+  TServiceActivity ServiceActivity;
   std::unique_ptr<TTcpServer> TCPServer;
   mutable std::mutex FileListLock;
   std::shared_ptr<const TPublishedList> FileListStream;  // guarded by FileListLock; never null
+  uint64_t LastListSerial = 0;                           // guarded by FileListLock
   std::unique_ptr<TFolderWatchThread> FolderWatch;
 
   mutable std::mutex SettingsLock;
@@ -203,6 +222,7 @@ class TZVUDataModule final : public TFileListOwner {
   TWatchMode WatchModeSetting = TWatchMode::Auto;  // set before the service starts
   std::chrono::milliseconds PollPeriodSetting = TFolderWatchThread::kDefaultPollPeriod;
   std::atomic<int> WatchErrorCode{0};
+  std::atomic<bool> Watching{false};
 
   mutable std::mutex StatusLock;
   std::string Status;  // guarded by StatusLock
