@@ -26,6 +26,8 @@ constexpr char kPickerTitle[] = "请选择软件发布目录:";
 // The publisher's web address, shown in the window and opened on a click.
 constexpr char kPublisherAddress[] = "https://zelvane.example/";
 constexpr int kProgressIntervalMs = 100;
+constexpr char kShowMainCaption[] = "显示主窗口";
+constexpr char kShowClientsCaption[] = "客户端连接";
 
 QFont DesignFont() {
   // The design font, 宋体, is a Song face; on Linux the closest is AR PL UMing.
@@ -149,7 +151,24 @@ void TMainForm::CreateControls() {
   setTabOrder(edVer3, edVer4);
   setTabOrder(edVer4, btnExit);
   ProgressTimer.setInterval(kProgressIntervalMs);
+  CreateClientsView();
   RefreshControls();
+}
+
+void TMainForm::CreateClientsView() {
+  // Whether the service listens is known here, on the main thread, from the
+  // outcome of the last start or stop.
+  ClientsForm = new TClientsForm(
+      Module.Activity(), [this] { return !StartEnabled; }, this);
+  ClientsForm->setFont(font());
+  TrayMenu = new QMenu(this);  // owned by the window
+  ShowMainAction = TrayMenu->addAction(QString::fromUtf8(kShowMainCaption));
+  ShowClientsAction = TrayMenu->addAction(QString::fromUtf8(kShowClientsCaption));
+  // The window has no menu of its own: the shortcut is the action's, added to
+  // the window without anything to show for it.
+  ShowClientsAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+  addAction(ShowClientsAction);
+  RzTrayIcon1->setContextMenu(TrayMenu);
 }
 
 void TMainForm::ConnectHandlers() {
@@ -171,11 +190,10 @@ void TMainForm::ConnectHandlers() {
   }
   connect(RzTrayIcon1, &QSystemTrayIcon::activated, this,
           [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason != QSystemTrayIcon::DoubleClick) return;
-            showNormal();
-            raise();
-            activateWindow();
+            if (reason == QSystemTrayIcon::DoubleClick) ShowMain();
           });
+  connect(ShowMainAction, &QAction::triggered, this, handle(&TMainForm::ShowMain));
+  connect(ShowClientsAction, &QAction::triggered, this, handle(&TMainForm::ShowClients));
   connect(&ProgressTimer, &QTimer::timeout, this, [this] { ShowProgress(); });
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
     if (manager.allowsInteraction() && !FormCloseQuery()) manager.cancel();
@@ -337,6 +355,18 @@ void TMainForm::btnExitClick() { close(); }
 bool TMainForm::FormCloseQuery() { return Dialogs.AskYesNo(QString::fromUtf8(kCloseQuestion)); }
 
 void TMainForm::URLClick() { Dialogs.OpenAddress(QString::fromUtf8(kPublisherAddress)); }
+
+void TMainForm::ShowMain() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void TMainForm::ShowClients() {
+  ClientsForm->showNormal();
+  ClientsForm->raise();
+  ClientsForm->activateWindow();
+}
 
 void TMainForm::closeEvent(QCloseEvent* event) {
   if (FormCloseQuery()) {

@@ -3,16 +3,20 @@
 // The main window: shows and edits the four settings, starts, stops and applies
 // them through the data module, shows the service's status, keeps an icon in the
 // notification area and asks before it closes. It opens centred on its screen.
+// The clients view, a window of its own, opens from the icon's menu and with
+// Ctrl+L in this window.
 // While it exists, an exception that escapes any of its handlers ends in its
 // error box (console/Application.h), and the window goes on.
 //
-// Owns its controls (through Qt's parent ownership), the settings file object,
-// the publisher over the data module and the worker thread of a start action in
-// progress. Main thread only, except the worker thread, which touches only the
-// publisher (thread-safe) and BuildProgress (atomics), and hands the outcome
-// back to the main thread through the event loop.
+// Owns its controls and the clients view (through Qt's parent ownership), the
+// settings file object, the publisher over the data module and the worker
+// thread of a start action in progress. Main thread only, except the worker thread, which touches
+// only the publisher (thread-safe) and BuildProgress (atomics), and hands the outcome back to the
+// main thread through the event loop.
 
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -25,6 +29,7 @@
 #include <thread>
 
 #include "catalog/CommonUnit.h"
+#include "console/ClientsUnit.h"
 #include "console/FolderEdit.h"
 #include "console/Guarded.h"
 #include "console/LinkLabel.h"
@@ -81,6 +86,11 @@ class TMainForm : public TGuarded<QWidget> {
   QStatusBar* StatusBar1;
   QLabel* Label7;
   TLinkLabel* URL;
+  // The notification icon's menu, and the clients view it and Ctrl+L open.
+  QMenu* TrayMenu;
+  QAction* ShowMainAction;
+  QAction* ShowClientsAction;
+  TClientsForm* ClientsForm;
 
   QString StatusText() const { return StatusPanel1->text(); }
   // Shows the error box for an exception that ended a handler.
@@ -99,6 +109,8 @@ class TMainForm : public TGuarded<QWidget> {
   void FormDestroy();
   void btnApplySetupClick();
   void URLClick();
+  void ShowMain();
+  void ShowClients();
 
  signals:
   // After each start action, whether it started the service or not.
@@ -113,6 +125,7 @@ class TMainForm : public TGuarded<QWidget> {
   enum class TAfterStart { Nothing, SaveSettings };
 
   void CreateControls();
+  void CreateClientsView();
   void ConnectHandlers();
   void ShowAfterCreate();
   void StartAction(TAfterStart after);

@@ -1,0 +1,207 @@
+#include "console/ClientsUnit.h"
+
+#include <QHeaderView>
+#include <QLocale>
+#include <QScreen>
+#include <QShowEvent>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+#include <utility>
+
+namespace zv {
+namespace {
+
+using TColumn = TClientsForm::TColumn;
+
+constexpr char kTitle[] = "客户端连接";
+constexpr char kNotRunning[] = "服务未运行.";
+constexpr char kNothingPublished[] = "尚未发布文件列表, 已连接%1个客户端.";
+constexpr char kNobodyConnected[] = "当前文件列表发布于%1, 尚无客户端连接.";
+// "N of M clients have received the current list since it was published at HH:MM:SS".
+constexpr char kRollout[] = "%1个客户端中已有%2个收到了%3发布的当前文件列表.";
+constexpr char kListRequest[] = "list";  // how the service records a list request
+constexpr char kListShown[] = "文件列表";
+constexpr char kYes[] = "是";
+constexpr char kNo[] = "否";
+
+struct TColumnDesign {
+  const char* Caption;
+  int Width;
+  bool RightAligned;
+};
+
+// In the order of TColumn.
+constexpr TColumnDesign kColumns[TClientsForm::kColumnCount] = {
+    {"连接", 50, true},
+    {"客户端地址", 120, false},
+    {"连接时间", 76, false},
+    {"最后请求", 180, false},
+    {"请求时间", 76, false},
+    {"已发送字节", 96, true},
+    {"已收到当前列表", 96, false},
+};
+
+int Index(TColumn column) { return static_cast<int>(column); }
+
+QDateTime LocalTime(std::chrono::system_clock::time_point at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
+  return QDateTime::fromMSecsSinceEpoch(ms.count());
+}
+
+QString Quantity(uint64_t count) {
+  // Grouped in threes as the operator reads byte counts, whatever the locale.
+  return QLocale::c().toString(static_cast<qulonglong>(count));
+}
+
+QString RequestText(const std::string& lastRequest) {
+  if (lastRequest == kListRequest) return QString::fromUtf8(kListShown);
+  return QString::fromStdString(lastRequest);
+}
+
+}  // namespace
+
+QString MomentText(const QDateTime& at, const QDate& today) {
+  const QDateTime local = at.toLocalTime();
+  if (local.date() == today) return local.toString(QStringLiteral("HH:mm:ss"));
+  return local.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QString RolloutLine(const TRolloutState& state, const QDate& today) {
+  if (!state.Running) return QString::fromUtf8(kNotRunning);
+  if (state.Serial == 0) return QString::fromUtf8(kNothingPublished).arg(state.Open);
+  const QString published = MomentText(state.PublishedAt, today);
+  if (state.Open == 0) return QString::fromUtf8(kNobodyConnected).arg(published);
+  return QString::fromUtf8(kRollout).arg(state.Open).arg(state.Holding).arg(published);
+}
+
+TClientsForm::TClientsForm(const TServiceActivity& activity, std::function<bool()> serviceRunning,
+                           QWidget* parent)
+    : TGuarded(parent, Qt::Window), Activity(activity), ServiceRunning(std::move(serviceRunning)) {
+  CreateControls();
+  RefreshTimer.setInterval(kRefreshIntervalMs);
+  connect(&RefreshTimer, &QTimer::timeout, this, [this] { Refresh(); });
+}
+
+void TClientsForm::CreateControls() {
+  setWindowTitle(QString::fromUtf8(kTitle));
+  resize(790, 320);
+  auto* layout = new QVBoxLayout(this);              // owned by the window
+  SummaryLabel = new QLabel;                         // owned by the window through the layout
+  ClientsTable = new QTableWidget(0, kColumnCount);  // owned by the window through the layout
+  layout->addWidget(SummaryLabel);
+  layout->addWidget(ClientsTable);
+  ClientsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  ClientsTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+  ClientsTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  ClientsTable->setAlternatingRowColors(true);
+  ClientsTable->setWordWrap(false);
+  ClientsTable->verticalHeader()->hide();
+  ClientsTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  ClientsTable->verticalHeader()->setDefaultSectionSize(20);
+  QStringList captions;
+  for (int column = 0; column < kColumnCount; ++column) {
+    captions << QString::fromUtf8(kColumns[column].Caption);
+    ClientsTable->setColumnWidth(column, kColumns[column].Width);
+  }
+  ClientsTable->setHorizontalHeaderLabels(captions);
+  ClientsTable->horizontalHeader()->setSectionResizeMode(Index(TColumn::LastRequest),
+                                                         QHeaderView::Stretch);
+}
+
+void TClientsForm::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!Centred && !event->spontaneous()) {
+    Centred = true;
+    CentreOnScreen();
+  }
+  Refresh();
+  RefreshTimer.start();
+}
+
+void TClientsForm::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // A minimised window is hidden too: it has nothing to show until it is back.
+  RefreshTimer.stop();
+}
+
+void TClientsForm::CentreOnScreen() {
+  const QRect area = screen()->geometry();
+  const QSize outer = frameGeometry().size();
+  move(area.x() + (area.width() - outer.width()) / 2,
+       area.y() + (area.height() - outer.height()) / 2);
+}
+
+void TClientsForm::Refresh() {
+  const std::vector<TClientView> clients = Activity.Clients();
+  const QDate today = QDate::currentDate();
+  ShowRows(clients, today);
+  TRolloutState state{.Running = ServiceRunning(),
+                      .Serial = Activity.CurrentSerial(),
+                      .PublishedAt = LocalTime(Activity.PublishedAt()),
+                      .Open = clients.size()};
+  state.Holding = static_cast<size_t>(std::count_if(
+      clients.begin(), clients.end(), [](const TClientView& c) { return c.HasCurrentList; }));
+  SummaryLabel->setText(RolloutLine(state, today));
+}
+
+void TClientsForm::ShowRows(const std::vector<TClientView>& clients, const QDate& today) {
+  // Rows are kept per connection, in the order of their numbers: a row whose
+  // connection has ended goes, the others are rewritten in place and new ones
+  // are inserted where their number belongs, so that the operator's selection
+  // and scroll position survive each refresh.
+  std::unordered_set<uint64_t> open;
+  for (const TClientView& client : clients) open.insert(client.Connection);
+  for (int row = ClientsTable->rowCount() - 1; row >= 0; --row) {
+    if (!open.contains(RowConnection(row))) ClientsTable->removeRow(row);
+  }
+  int row = 0;
+  for (const TClientView& client : clients) {
+    if (row == ClientsTable->rowCount() || RowConnection(row) != client.Connection) {
+      InsertRow(row, client.Connection);
+    }
+    SetRow(row, client, today);
+    ++row;
+  }
+}
+
+void TClientsForm::InsertRow(int row, uint64_t connection) {
+  ClientsTable->insertRow(row);
+  for (int column = 0; column < kColumnCount; ++column) {
+    auto* item = new QTableWidgetItem;  // owned by the table
+    const Qt::Alignment horizontal = kColumns[column].RightAligned ? Qt::AlignRight : Qt::AlignLeft;
+    item->setTextAlignment(horizontal | Qt::AlignVCenter);
+    ClientsTable->setItem(row, column, item);
+  }
+  ClientsTable->item(row, Index(TColumn::Connection))
+      ->setData(Qt::UserRole, QVariant::fromValue<qulonglong>(connection));
+  SetCell(row, TColumn::Connection, QString::number(connection));
+}
+
+void TClientsForm::SetRow(int row, const TClientView& client, const QDate& today) {
+  const bool requested = !client.LastRequest.empty();
+  SetCell(row, TColumn::Address, QString::fromStdString(client.Client));
+  SetCell(row, TColumn::ConnectedSince, MomentText(LocalTime(client.ConnectedSince), today));
+  SetCell(row, TColumn::LastRequest, RequestText(client.LastRequest));
+  SetCell(row, TColumn::LastRequestAt,
+          requested ? MomentText(LocalTime(client.LastRequestAt), today) : QString());
+  SetCell(row, TColumn::BytesSent, Quantity(client.BytesSent));
+  SetCell(row, TColumn::HasCurrentList, QString::fromUtf8(client.HasCurrentList ? kYes : kNo));
+}
+
+void TClientsForm::SetCell(int row, TColumn column, const QString& text) {
+  QTableWidgetItem* item = ClientsTable->item(row, Index(column));
+  if (item->text() != text) item->setText(text);
+}
+
+uint64_t TClientsForm::RowConnection(int row) const {
+  return ClientsTable->item(row, Index(TColumn::Connection))->data(Qt::UserRole).toULongLong();
+}
+
+QString TClientsForm::CellText(int row, TColumn column) const {
+  const QTableWidgetItem* item = ClientsTable->item(row, Index(column));
+  return item != nullptr ? item->text() : QString();
+}
+
+}  // namespace zv

@@ -1,0 +1,96 @@
+#pragma once
+
+// The clients view: a window of its own that lists the connections open now
+// (address, connected since, last request, bytes sent, whether each holds the
+// list now published) under a line telling how far that list has got among
+// them. While it is visible it reads the service's snapshot once a second;
+// hidden, it reads nothing.
+//
+// Owns its label and table (through Qt's parent ownership) and its timer. Main
+// thread only. It reads the service only through TServiceActivity's snapshot
+// (Clients takes one short lock per refresh; the published list's serial and
+// time are atomics), so a serving thread never waits on the window for longer
+// than that copy.
+
+#include <QDate>
+#include <QDateTime>
+#include <QLabel>
+#include <QTableWidget>
+#include <QTimer>
+#include <QWidget>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "console/Guarded.h"
+#include "service/ServiceActivity.h"
+
+namespace zv {
+
+// What the line above the table tells.
+struct TRolloutState {
+  bool Running = false;  // the service listens
+  uint64_t Serial = 0;   // of the list now published; 0 before any
+  QDateTime PublishedAt;
+  size_t Holding = 0;  // open connections that received the list now published
+  size_t Open = 0;     // connections open now
+};
+
+// The line above the table, for `state` as seen on `today`.
+QString RolloutLine(const TRolloutState& state, const QDate& today);
+// A moment as the view shows it: the time of day, with the date before it
+// unless it is `today`.
+QString MomentText(const QDateTime& at, const QDate& today);
+
+class TClientsForm : public TGuarded<QWidget> {
+  Q_OBJECT
+
+ public:
+  enum class TColumn {
+    Connection,
+    Address,
+    ConnectedSince,
+    LastRequest,
+    LastRequestAt,
+    BytesSent,
+    HasCurrentList,
+  };
+  static constexpr int kColumnCount = 7;
+  static constexpr int kRefreshIntervalMs = 1000;
+
+  // `serviceRunning` tells whether the service listens now; it is called on the
+  // main thread at each refresh.
+  TClientsForm(const TServiceActivity& activity, std::function<bool()> serviceRunning,
+               QWidget* parent = nullptr);
+
+  QLabel* SummaryLabel;
+  QTableWidget* ClientsTable;
+
+  // Reads the snapshot and shows it.
+  void Refresh();
+  // Whether the timer reads the snapshot: only while the window is visible.
+  bool Refreshing() const { return RefreshTimer.isActive(); }
+  // The connection shown in `row`.
+  uint64_t RowConnection(int row) const;
+  QString CellText(int row, TColumn column) const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  void CreateControls();
+  void ShowRows(const std::vector<TClientView>& clients, const QDate& today);
+  void InsertRow(int row, uint64_t connection);
+  void SetRow(int row, const TClientView& client, const QDate& today);
+  void SetCell(int row, TColumn column, const QString& text);
+  void CentreOnScreen();
+
+  const TServiceActivity& Activity;
+  const std::function<bool()> ServiceRunning;
+  QTimer RefreshTimer;
+  bool Centred = false;  // placed at the centre of its screen on the first show
+};
+
+}  // namespace zv
