@@ -86,6 +86,9 @@ TClientsForm::TClientsForm(const TServiceActivity& activity, std::function<bool(
 
 void TClientsForm::CreateControls() {
   setWindowTitle(QString::fromUtf8(kTitle));
+  // With the main window in the notification area this may be the only window
+  // shown; closing it must not end the program.
+  setAttribute(Qt::WA_QuitOnClose, false);
   resize(790, 320);
   auto* layout = new QVBoxLayout(this);              // owned by the window
   SummaryLabel = new QLabel;                         // owned by the window through the layout

@@ -146,6 +146,9 @@ class ClientsFormTest : public QObject {
            form.ShowMain();
            QVERIFY(QTest::qWaitForWindowActive(&form));
            form.edReleasePath->setFocus();
+           // The offscreen platform leaves the focus with a window that was
+           // closed; a window manager would hand it back.
+           QTRY_VERIFY(QApplication::activeWindow() == &form);
            QTest::keyClick(form.edReleasePath, Qt::Key_L, Qt::ControlModifier);
          }},
     };
@@ -164,6 +167,25 @@ class ClientsFormTest : public QObject {
     QVERIFY(TrayAction(form, QStringLiteral("显示主窗口")) != nullptr);
     TrayAction(form, QStringLiteral("显示主窗口"))->trigger();
     QVERIFY(form.isVisible());
+  }
+
+  // With the main window hidden in the notification area, the clients view is
+  // the only window on the screen; closing it must not end the program. Qt
+  // decides that only while the event loop runs, so this test runs it.
+  void closingTheViewLeavesTheProgramRunning() {
+    test::TTempFolder tmp;
+    TWindow window(tmp / "UpgradeServer.ini");
+    QVERIFY(window.StartActionEnds());
+    TMainForm& form = window.Form;
+    constexpr int kStillRunning = 42;
+    QTimer::singleShot(0, &form, [&] {
+      form.hide();
+      form.ShowClients();
+      QTimer::singleShot(100, form.ClientsForm, [&] { form.ClientsForm->close(); });
+      QTimer::singleShot(1000, qApp, [] { QCoreApplication::exit(kStillRunning); });
+    });
+    QCOMPARE(QApplication::exec(), kStillRunning);
+    QVERIFY(!form.ClientsForm->isVisible());
   }
 
   void tellsWhetherTheServiceRuns() {
