@@ -44,7 +44,8 @@ class TWindow {
     Form.show();
   }
 
-  // Waits for the next start action to end (the automatic one included).
+  // Waits for the next start action to end (the automatic one included). Some
+  // tests digest gigabytes, which takes long on a loaded machine.
   bool StartActionEnds() {
     const int before = Ended;
     return QTest::qWaitFor(
@@ -52,7 +53,7 @@ class TWindow {
           Ended = Finished.count();
           return Ended > before;
         },
-        20000);
+        60000);
   }
 
   void Click(QPushButton* button) {
