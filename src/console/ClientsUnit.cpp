@@ -21,7 +21,6 @@ constexpr char kNothingPublished[] = "尚未发布文件列表, 已连接%1个�
 constexpr char kNobodyConnected[] = "当前文件列表发布于%1, 尚无客户端连接.";
 // "N of M clients have received the current list since it was published at HH:MM:SS".
 constexpr char kRollout[] = "%1个客户端中已有%2个收到了%3发布的当前文件列表.";
-constexpr char kListRequest[] = "list";  // how the service records a list request
 constexpr char kListShown[] = "文件列表";
 constexpr char kYes[] = "是";
 constexpr char kNo[] = "否";
@@ -55,9 +54,10 @@ QString Quantity(uint64_t count) {
   return QLocale::c().toString(static_cast<qulonglong>(count));
 }
 
-QString RequestText(const std::string& lastRequest) {
-  if (lastRequest == kListRequest) return QString::fromUtf8(kListShown);
-  return QString::fromStdString(lastRequest);
+QString RequestText(const TClientView& client) {
+  if (!client.LastRequestKind) return QString();
+  if (*client.LastRequestKind == TRequestKind::List) return QString::fromUtf8(kListShown);
+  return QString::fromStdString(client.LastRequestName);
 }
 
 }  // namespace
@@ -183,10 +183,10 @@ void TClientsForm::InsertRow(int row, uint64_t connection) {
 }
 
 void TClientsForm::SetRow(int row, const TClientView& client, const QDate& today) {
-  const bool requested = !client.LastRequest.empty();
+  const bool requested = client.LastRequestKind.has_value();
   SetCell(row, TColumn::Address, QString::fromStdString(client.Client));
   SetCell(row, TColumn::ConnectedSince, MomentText(LocalTime(client.ConnectedSince), today));
-  SetCell(row, TColumn::LastRequest, RequestText(client.LastRequest));
+  SetCell(row, TColumn::LastRequest, RequestText(client));
   SetCell(row, TColumn::LastRequestAt,
           requested ? MomentText(LocalTime(client.LastRequestAt), today) : QString());
   SetCell(row, TColumn::BytesSent, Quantity(client.BytesSent));

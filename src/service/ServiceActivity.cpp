@@ -22,10 +22,11 @@ TSessionActivity::TSessionActivity(TServiceActivity& activity, std::string clien
 
 TSessionActivity::~TSessionActivity() { Activity.Unregister(*this); }
 
-void TSessionActivity::NoteRequest(std::string description) {
+void TSessionActivity::NoteRequest(TRequestKind kind, std::string fileName) {
   const auto now = std::chrono::system_clock::now();
   std::lock_guard guard(LastRequestLock);
-  LastRequest = std::move(description);
+  LastRequestKind = kind;
+  LastRequestName = std::move(fileName);
   LastRequestAt = now;
 }
 
@@ -37,7 +38,8 @@ TClientView TSessionActivity::View(uint64_t currentSerial) const {
   const uint64_t received = ListSerial.load(std::memory_order_relaxed);
   view.HasCurrentList = received != 0 && received == currentSerial;
   std::lock_guard guard(LastRequestLock);
-  view.LastRequest = LastRequest;
+  view.LastRequestKind = LastRequestKind;
+  view.LastRequestName = LastRequestName;
   view.LastRequestAt = LastRequestAt;
   return view;
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -46,7 +47,8 @@ struct TClientView {
   uint64_t Connection = 0;
   std::string Client;
   std::chrono::system_clock::time_point ConnectedSince;
-  std::string LastRequest;  // "list", or the file name in UTF-8; empty before the first
+  std::optional<TRequestKind> LastRequestKind;  // none before the first request
+  std::string LastRequestName;  // a file request's name in printable UTF-8, else empty
   std::chrono::system_clock::time_point LastRequestAt;
   uint64_t BytesSent = 0;
   bool HasCurrentList = false;  // received the list now published
@@ -83,8 +85,8 @@ class TSessionActivity {
   const std::string Client;
   const std::chrono::system_clock::time_point ConnectedSince;
 
-  // Called on the serving thread when a request arrives.
-  void NoteRequest(std::string description);
+  // Called on the serving thread when a request arrives; `fileName` in printable UTF-8.
+  void NoteRequest(TRequestKind kind, std::string fileName);
   // Called on the serving thread when a reply has ended.
   void NoteReplyBytes(uint64_t bytes) { BytesSent.fetch_add(bytes, std::memory_order_relaxed); }
   // The serial of the published list this connection received last (0: none).
@@ -97,7 +99,8 @@ class TSessionActivity {
   std::atomic<uint64_t> BytesSent{0};
   std::atomic<uint64_t> ListSerial{0};
   mutable std::mutex LastRequestLock;
-  std::string LastRequest;                              // guarded by LastRequestLock
+  std::optional<TRequestKind> LastRequestKind;          // guarded by LastRequestLock
+  std::string LastRequestName;                          // guarded by LastRequestLock
   std::chrono::system_clock::time_point LastRequestAt;  // guarded by LastRequestLock
 };
 

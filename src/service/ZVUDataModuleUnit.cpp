@@ -274,10 +274,11 @@ asio::awaitable<void> TZVUDataModule::ServeRequest(TTcpConnection& connection) {
 asio::awaitable<void> TZVUDataModule::Answer(TTcpConnection& connection, const TRequest& request) {
   auto& session = static_cast<TTcpSessionInfo&>(*connection.Data);
   const bool listRequest = request.Command == cmdGetFileList;
-  session.Activity.NoteRequest(listRequest ? "list" : DisplayText(request.Argument));
+  const TRequestKind kind = listRequest ? TRequestKind::List : TRequestKind::File;
+  session.Activity.NoteRequest(kind, listRequest ? std::string() : DisplayText(request.Argument));
   TReplyRecord record{.Client = session.PeerIP,
                       .Connection = session.Activity.Number,
-                      .Kind = listRequest ? TRequestKind::List : TRequestKind::File,
+                      .Kind = kind,
                       .FileName = listRequest ? std::string() : request.Argument};
   const auto started = std::chrono::steady_clock::now();
   const uint64_t sentBefore = connection.BytesSent();

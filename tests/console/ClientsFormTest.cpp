@@ -64,7 +64,8 @@ class ClientsFormTest : public QObject {
  private slots:
   void showsWhoHoldsTheListNowPublished() {
     test::TTempFolder tmp;
-    tmp.Write("release/a.txt", "abc");
+    // A file named "list" must not pass for a list request.
+    tmp.Write("release/list", "abc");
     WriteSettings(tmp / "UpgradeServer.ini", 0, tmp / "release");
     TWindow window(tmp / "UpgradeServer.ini");
     QVERIFY(window.StartActionEnds());
@@ -88,10 +89,10 @@ class ClientsFormTest : public QObject {
     QCOMPARE(view.CellText(0, TColumn::LastRequestAt), QString());
 
     const std::string list = first->Ask(test::ListRequest()).Body;
-    QCOMPARE(second.Ask(test::FileRequest("a.txt")), (test::TReply{rspFileData, "abc"}));
+    QCOMPARE(second.Ask(test::FileRequest("list")), (test::TReply{rspFileData, "abc"}));
     const QStringList listed{QStringLiteral("127.0.0.1"), QStringLiteral("文件列表"),
                              QString::number(kReplyHeaderSize + list.size()), QStringLiteral("是")};
-    const QStringList fetched{QStringLiteral("127.0.0.1"), QStringLiteral("a.txt"),
+    const QStringList fetched{QStringLiteral("127.0.0.1"), QStringLiteral("list"),
                               QString::number(kReplyHeaderSize + 3), QStringLiteral("否")};
     QTRY_COMPARE_WITH_TIMEOUT(Row(view, 0), listed, kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(Row(view, 1), fetched, kWaitMs);
@@ -99,7 +100,7 @@ class ClientsFormTest : public QObject {
     QVERIFY(timeOfDay.match(view.CellText(0, TColumn::LastRequestAt)).hasMatch());
 
     // A new list, here the watch's rebuild, is one that nobody holds yet.
-    tmp.Write("release/a.txt", "abcd");
+    tmp.Write("release/list", "abcd");
     QTRY_VERIFY_WITH_TIMEOUT(
         window.Module.Activity().Counts().ListBuilds == 2 &&
             view.SummaryLabel->text() == Rollout(0, 2, PublishedAt(window.Module)),

@@ -131,7 +131,7 @@ TEST(ServiceActivity, TheClientsViewTellsWhoHoldsTheListNowPublished) {
   auto first = std::make_unique<test::TTestClient>(served.Port());
   test::TTestClient second(served.Port());
   ASSERT_TRUE(test::WaitFor([&] { return activity.Clients().size() == 2; }, 15s));
-  EXPECT_TRUE(activity.Clients()[0].LastRequest.empty());
+  EXPECT_FALSE(activity.Clients()[0].LastRequestKind.has_value());
 
   first->Ask(ListRequest());
   second.Ask(FileRequest("app.txt"));
@@ -142,8 +142,9 @@ TEST(ServiceActivity, TheClientsViewTellsWhoHoldsTheListNowPublished) {
   ASSERT_TRUE(test::WaitFor(listedOnce, 15s));
   std::vector<TClientView> clients = activity.Clients();
   EXPECT_LT(clients[0].Connection, clients[1].Connection);
-  EXPECT_EQ(clients[0].LastRequest, "list");
-  EXPECT_EQ(clients[1].LastRequest, "app.txt");
+  EXPECT_EQ(clients[0].LastRequestKind, TRequestKind::List);
+  EXPECT_EQ(clients[1].LastRequestKind, TRequestKind::File);
+  EXPECT_EQ(clients[1].LastRequestName, "app.txt");
   EXPECT_FALSE(clients[1].HasCurrentList);
   EXPECT_EQ(clients[1].BytesSent, kHeader + 2);
   EXPECT_EQ(activity.Counts().ClientsWithCurrentList, 1u);
