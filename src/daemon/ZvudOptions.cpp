@@ -6,6 +6,7 @@
 
 #include "platform/IniFile.h"
 #include "platform/Process.h"
+#include "platform/ProgramVersion.h"
 #include "service/ServerSettings.h"
 
 namespace zv {
@@ -76,6 +77,10 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
   const auto* pollOption =
       app.add_option("--poll-seconds", pollSeconds, "seconds between two polls of the folder (5)")
           ->check(CLI::PositiveNumber);
+  app.add_flag("--check", options.Check,
+               "read the settings as a start would, check the folder and the port, print what "
+               "would be published and exit (0: good, 1: not)");
+  app.set_version_flag("--version", VersionLine("zvud"), "print the version and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
