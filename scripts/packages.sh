@@ -1,7 +1,7 @@
 # Debian 12 packages of the build, and installing the ones a machine lacks.
 # Sourced by the other scripts.
 
-ZV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libasio-dev libcli11-dev
+ZV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libasio-dev libcli11-dev libsystemd-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev qt6-base-dev fonts-arphic-uming
   xvfb x11-utils xdotool)  # the window's tests on a real X server (tests/console)
