@@ -49,6 +49,7 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
       "zvud: publishes a release folder to update clients over TCP.\n"
       "Settings come from the settings file; options given here override it.",
       "zvud");
+  app.get_formatter()->column_width(32);  // two blanks after every option, as help2man needs
   app.add_option("--config", options.ConfigFile,
                  "settings file (default: UpgradeServer.ini beside zvud)");
   const auto* dirOption =
