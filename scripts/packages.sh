@@ -1,10 +1,14 @@
 # Debian 12 packages of the build, and installing the ones a machine lacks.
 # Sourced by the other scripts.
 
-ZV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libasio-dev libcli11-dev
+ZV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libasio-dev libcli11-dev libsystemd-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev qt6-base-dev fonts-arphic-uming
   xvfb x11-utils xdotool)  # the window's tests on a real X server (tests/console)
+
+# What scripts/package.sh adds: the Debian packaging tools, help2man for the
+# manual pages, systemd-analyze to verify the unit.
+ZV_PACKAGE_PACKAGES=(build-essential debhelper dpkg-dev fakeroot help2man lintian systemd)
 
 # What scripts/fuzz.sh adds: clang with its sanitizer runtimes and libFuzzer.
 ZV_FUZZ_PACKAGES=(clang libclang-rt-14-dev libfuzzer-14-dev)

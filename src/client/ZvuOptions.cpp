@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <stdexcept>
 
+#include "platform/ProgramVersion.h"
+
 namespace zv {
 namespace {
 
@@ -32,6 +34,8 @@ std::optional<TZvuOptions> ParseZvuOptions(int argc, char** argv, int& exitCode)
   CLI::App app("zvu: a client of the Zelvane upgrade server.", "zvu");
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", VersionLine("zvu"), "print the version and exit");
+  app.set_help_all_flag("--help-all", "print the help of every command and exit");
   app.add_option("--timeout-ms", timeoutMs,
                  "longest wait for the connection and for each reply, in milliseconds (10000)")
       ->check(CLI::Range(1, kMaxTimeoutMs));

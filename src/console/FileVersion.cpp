@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/Process.h"
+#include "platform/ProgramVersion.h"
 
 namespace zv {
 namespace {
@@ -17,7 +18,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string GetFileVersionStr(const std::string& fileName) {
-  return SameFile(fileName, ExecutablePath()) ? ZV_FILE_VERSION : "";
+  return SameFile(fileName, ExecutablePath()) ? ProgramVersion() : "";
 }
 
 }  // namespace zv

@@ -1,9 +1,12 @@
 #include "daemon/DaemonLog.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -22,6 +25,19 @@ const char* LevelName(TLogLevel level) {
   return "?";
 }
 
+// The syslog priority the journal reads from the head of a line.
+const char* JournalPriority(TLogLevel level) {
+  switch (level) {
+    case TLogLevel::Info:
+      return "<6>";
+    case TLogLevel::Warning:
+      return "<4>";
+    case TLogLevel::Error:
+      return "<3>";
+  }
+  return "<6>";
+}
+
 std::string Timestamp() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
@@ -33,8 +49,29 @@ std::string Timestamp() {
 
 }  // namespace
 
+bool IsJournalStream(const char* journalStream, int fd) {
+  if (journalStream == nullptr) return false;
+  const std::string_view text(journalStream);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  const auto [deviceEnd, deviceError] = std::from_chars(text.data(), text.data() + colon, device);
+  const auto [inodeEnd, inodeError] =
+      std::from_chars(text.data() + colon + 1, text.data() + text.size(), inode);
+  if (deviceError != std::errc() || deviceEnd != text.data() + colon || inodeError != std::errc() ||
+      inodeEnd != text.data() + text.size()) {
+    return false;
+  }
+  struct stat facts {};
+  return fstat(fd, &facts) == 0 && facts.st_dev == device && facts.st_ino == inode;
+}
+
 void Log(TLogLevel level, std::string_view message) {
-  const std::string line = Timestamp() + " " + LevelName(level) + " " + std::string(message) + "\n";
+  // Looked at for each line: one fstat, and Log keeps no state.
+  const bool journal = IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+  const std::string head = journal ? JournalPriority(level) : Timestamp() + " ";
+  const std::string line = head + LevelName(level) + " " + std::string(message) + "\n";
   // One write per line, so that lines of several threads never interleave.
   [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
 }

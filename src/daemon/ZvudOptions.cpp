@@ -6,6 +6,7 @@
 
 #include "platform/IniFile.h"
 #include "platform/Process.h"
+#include "platform/ProgramVersion.h"
 #include "service/ServerSettings.h"
 
 namespace zv {
@@ -48,6 +49,7 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
       "zvud: publishes a release folder to update clients over TCP.\n"
       "Settings come from the settings file; options given here override it.",
       "zvud");
+  app.get_formatter()->column_width(32);  // two blanks after every option, as help2man needs
   app.add_option("--config", options.ConfigFile,
                  "settings file (default: UpgradeServer.ini beside zvud)");
   const auto* dirOption =
@@ -76,6 +78,10 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
   const auto* pollOption =
       app.add_option("--poll-seconds", pollSeconds, "seconds between two polls of the folder (5)")
           ->check(CLI::PositiveNumber);
+  app.add_flag("--check", options.Check,
+               "read the settings as a start would, check the folder and the port, print what "
+               "would be published and exit (0: good, 1: not)");
+  app.set_version_flag("--version", VersionLine("zvud"), "print the version and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -21,6 +21,7 @@ struct TZvudOptions {
   std::optional<int32_t> SendTimeout;     // seconds
   std::optional<TWatchMode> Watch;
   std::optional<int32_t> PollSeconds;
+  bool Check = false;  // --check: test the settings and the folder, serve nothing
 };
 
 // What a start uses, as the window's start action would have it.

@@ -1,14 +1,21 @@
 #include "daemon/ZvudService.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "daemon/DaemonLog.h"
+#include "daemon/SystemdNotify.h"
+#include "daemon/ZvudCheck.h"
 #include "platform/DisplayText.h"
 #include "platform/FolderMonitor.h"
 
 namespace zv {
 namespace {
+
+// The port of the running service, for the status line of a rebuild, which runs
+// on the watch's thread while the main thread may be starting or stopping.
+std::atomic<uint16_t> ServingPort{0};
 
 std::string BuildSummary(const TBuildReport& report) {
   char text[160];
@@ -65,13 +72,20 @@ void LogBuild(const TBuildReport& report) {
 
 }  // namespace
 
-void AttachBuildLog(TZVUDataModule& module) { module.OnFileListBuilt = LogBuild; }
+void AttachBuildLog(TZVUDataModule& module) {
+  module.OnFileListBuilt = [&module](const TBuildReport& report) {
+    LogBuild(report);
+    if (report.ByWatch) {
+      NotifyStatus(PublishingStatus(module.Settings().ReleasePath, report, ServingPort));
+    }
+  };
+}
 
 bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options,
                const std::stop_token& stop) {
   TZvudSettings settings;
   try {
-    settings = LoadZvudSettings(options);
+    settings = LoadCheckedZvudSettings(options);
   } catch (const std::exception& error) {
     Log(TLogLevel::Error, options.ConfigFile + ": " + error.what());
     return false;
@@ -82,20 +96,27 @@ bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options,
                                 settings.Watch,
                                 std::chrono::seconds(settings.PollSeconds)};
   const TStartOutcome outcome = publisher.Start(request, stop);
-  LogOutcome(outcome, request, publisher.DataModule().ListeningPort());
+  const uint16_t port = publisher.DataModule().ListeningPort();
+  LogOutcome(outcome, request, port);
   if (outcome.Result == TStartOutcome::TResult::Started && publisher.DataModule().WatchPolls()) {
     Log(TLogLevel::Info, "the release folder is polled every " +
                              std::to_string(settings.PollSeconds) +
                              " s: its file system reports no changes, or polling was asked for");
   }
-  return outcome.Result == TStartOutcome::TResult::Started;
+  if (outcome.Result != TStartOutcome::TResult::Started) return false;
+  ServingPort = port;
+  NotifyReady(PublishingStatus(request.Settings.ReleasePath, outcome.Build, port));
+  return true;
 }
 
 void RestartZvud(TReleasePublisher& publisher, const TZvudOptions& options) {
+  NotifyReloading();
   Log(TLogLevel::Info, "reloading " + options.ConfigFile);
   Log(TLogLevel::Info, publisher.Stop());
   if (!StartZvud(publisher, options)) {
     Log(TLogLevel::Error, "the service stays stopped until the next SIGHUP");
+    // The reload has ended, though nothing is served: systemd must stop waiting.
+    NotifyReady("stopped: the reload failed, see the log; correct the settings and reload");
   }
 }
 

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "daemon/DaemonLog.h"
+#include "daemon/SystemdNotify.h"
+#include "daemon/ZvudCheck.h"
 #include "daemon/ZvudService.h"
 #include "platform/Process.h"
 
@@ -82,6 +84,7 @@ int Serve(TReleasePublisher& publisher, const TZvudOptions& options, const sigse
     if (signal != SIGHUP) break;
     RestartZvud(publisher, options);
   }
+  NotifyStopping();
   Log(TLogLevel::Info, "stopping");
   Log(TLogLevel::Info, publisher.Stop());
   return 0;
@@ -91,6 +94,7 @@ int Run(int argc, char** argv) {
   int exitCode = 0;
   const auto options = ParseZvudOptions(argc, argv, exitCode);
   if (!options) return exitCode;
+  if (options->Check) return RunZvudCheck(*options);
   if (RaiseOpenFileLimit() < 0) Log(TLogLevel::Warning, "the open-file limit cannot be raised");
   const sigset_t signals = BlockServiceSignals();
 

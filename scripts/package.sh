@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from the files git tracks, in build/package:
+#   zelvane-upgrade-server      zvud, its systemd unit, user and settings file
+#   zelvane-upgrade-server-gui  the window program, its desktop entry and icon
+#   zvu                         the client
+#   scripts/package.sh          builds them
+#   scripts/package.sh --check  builds them, then checks them as CI does: no lintian
+#                               error, the files each must hold, and the packaged
+#                               zvud answering --version and --check
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+
+check=false
+case "${1:-}" in
+  --check) check=true ;;
+  "") ;;
+  *) echo "usage: scripts/package.sh [--check]" >&2; exit 2 ;;
+esac
+
+zv_install_missing "${ZV_BUILD_PACKAGES[@]}" "${ZV_PACKAGE_PACKAGES[@]}"
+
+version=$(dpkg-parsechangelog -S Version)
+project_version=$(sed -n 's/^project(Zelvane VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+if [[ "$version" != "$project_version" ]]; then
+  echo "debian/changelog says $version, CMakeLists.txt $project_version: add a changelog entry" >&2
+  exit 1
+fi
+
+out=build/package
+source_dir="$out/zelvane-$version"
+rm -rf "$out"
+mkdir -p "$source_dir"
+# Only what git tracks: nothing of a developer's build folders or stray files.
+git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$source_dir"
+
+launcher=""
+command -v ccache >/dev/null && launcher=ccache
+# No debug symbol packages, so no -g: the build is about a third quicker.
+(cd "$source_dir" &&
+  ZV_COMPILER_LAUNCHER="$launcher" DEB_BUILD_OPTIONS="nocheck noddebs parallel=$(nproc)" \
+    DEB_CXXFLAGS_STRIP=-g dpkg-buildpackage -b -us -uc)
+debs=("$out"/*_"$version"_*.deb)
+printf 'built %s\n' "${debs[@]}"
+$check || exit 0
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# lintian: every tag is shown; only errors fail.
+lintian_args=(--fail-on error --display-info)
+((EUID == 0)) && lintian_args+=(--allow-root)
+lintian "${lintian_args[@]}" "$out"/*.changes || fail "lintian reports errors"
+
+deb_of() { echo "$out/${1}_${version}_$(dpkg --print-architecture).deb"; }
+
+expect_files() {
+  local package=$1 contents
+  shift
+  contents=$(dpkg-deb --contents "$(deb_of "$package")")
+  for path in "$@"; do
+    grep -q " \./${path#/}\$" <<<"$contents" || fail "$package lacks $path"
+  done
+}
+expect_files zelvane-upgrade-server /usr/sbin/zvud /lib/systemd/system/zvud.service \
+  /etc/zelvane/UpgradeServer.ini /usr/share/man/man8/zvud.8.gz
+expect_files zelvane-upgrade-server-gui /usr/bin/ZelvaneUpgradeServer \
+  /usr/share/man/man1/ZelvaneUpgradeServer.1.gz /usr/share/applications/zelvane-upgrade-server.desktop \
+  /usr/share/icons/hicolor/64x64/apps/zelvane.png
+expect_files zvu /usr/bin/zvu /usr/share/man/man1/zvu.1.gz
+
+server=$(deb_of zelvane-upgrade-server)
+dpkg-deb --info "$server" conffiles | grep -qx /etc/zelvane/UpgradeServer.ini ||
+  fail "the settings file is not a conffile"
+postinst=$(dpkg-deb --info "$server" postinst)
+grep -q 'adduser --quiet --system' <<<"$postinst" || fail "postinst makes no zvud user"
+grep -q 'deb-systemd-helper' <<<"$postinst" || fail "postinst does not enable the service"
+grep -q 'mkdir -p /srv/zelvane/release' <<<"$postinst" || fail "postinst makes no release folder"
+
+# The packaged programs, run from the extracted packages.
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+for package in zelvane-upgrade-server zelvane-upgrade-server-gui zvu; do
+  dpkg-deb -x "$(deb_of "$package")" "$root/files"
+done
+for program in usr/sbin/zvud usr/bin/zvu usr/bin/ZelvaneUpgradeServer; do
+  said=$("$root/files/$program" --version) || fail "$program --version failed"
+  [[ "$said" == "$(basename "$program") $version" ]] || fail "$program --version says '$said'"
+done
+grep -q '^ReleasePath=/srv/zelvane/release$' "$root/files/etc/zelvane/UpgradeServer.ini" ||
+  fail "the settings file does not name /srv/zelvane/release"
+mkdir -p "$root/release/sub"
+printf 'abc' >"$root/release/sub/a.txt"
+sed "s|^ReleasePath=.*|ReleasePath=$root/release|" "$root/files/etc/zelvane/UpgradeServer.ini" \
+  >"$root/UpgradeServer.ini"
+summary=$("$root/files/usr/sbin/zvud" --check --config "$root/UpgradeServer.ini") ||
+  fail "zvud --check refuses the packaged settings"
+grep -qx 'files: 1' <<<"$summary" && grep -qx 'version line: 0,1.0.0.0' <<<"$summary" ||
+  fail "zvud --check printed: $summary"
+if "$root/files/usr/sbin/zvud" --check --config "$root/UpgradeServer.ini" \
+  --release-dir "$root/gone" 2>/dev/null; then
+  fail "zvud --check accepts a missing folder"
+fi
+
+# The unit, with its programs where the package put them here; systemd need not
+# be running for this.
+if command -v systemd-analyze >/dev/null; then
+  sed "s|/usr/sbin/zvud|$root/files/usr/sbin/zvud|g" "$root/files/lib/systemd/system/zvud.service" \
+    >"$root/zvud.service"
+  verdict=$(systemd-analyze verify --man=no "$root/zvud.service" 2>&1) ||
+    fail "systemd-analyze verify: $verdict"
+  [[ -z "$verdict" ]] || fail "systemd-analyze verify: $verdict"
+fi
+
+if ((failures > 0)); then
+  echo "$failures package check(s) failed" >&2
+  exit 1
+fi
+echo "packages checked: ${debs[*]##*/}"
