@@ -11,12 +11,28 @@ zv_install_missing "${ZV_BUILD_PACKAGES[@]}" xvfb xauth imagemagick x11-utils xd
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release --target ZelvaneUpgradeServer -j "$(nproc)" >/dev/null
 
+# The pictures show the folder an administrator would use, not this checkout's:
+# the sample release is published through a link at that path while they are taken.
+release=/srv/zelvane/release
+sudo=()
+((EUID == 0)) || sudo=(sudo)
+made_link=
+if [[ ! -e $release ]]; then
+  "${sudo[@]}" mkdir -p "$(dirname "$release")"
+  "${sudo[@]}" ln -s "$PWD/sample/release" "$release"
+  made_link=yes
+fi
+
 # The program reads UpgradeServer.ini beside itself: give it a copy of its own.
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+cleanup() {
+  rm -rf "$work"
+  [[ -z $made_link ]] || "${sudo[@]}" rm -f "$release"
+}
+trap cleanup EXIT
 cp build/release/src/console/ZelvaneUpgradeServer "$work/"
 printf '[ZelvaneUpgradeServer]\nServicePort=9000\nReleasePath=%s\nUpgradeType=1\nAppVersion=1.0.0.0\n' \
-  "$PWD/sample/release" >"$work/UpgradeServer.ini"
+  "$release" >"$work/UpgradeServer.ini"
 
 xvfb-run --auto-servernum --server-args='-screen 0 1024x768x24' bash -c '
   set -euo pipefail
@@ -35,9 +51,20 @@ xvfb-run --auto-servernum --server-args='-screen 0 1024x768x24' bash -c '
     echo "screenshot: no window of $1 appeared" >&2
     return 1
   }
+  # The window at GEOMETRY into FILE, once it has been painted (a busy machine
+  # maps it black first).
+  capture() {  # GEOMETRY FILE
+    for _ in $(seq 50); do
+      import -window root -crop "$1" +repage "$2"
+      [[ $(convert "$2" -format "%[fx:mean>0.2]" info:) == 1 ]] && return 0
+      sleep 0.2
+    done
+    echo "screenshot: the window at $1 stayed unpainted" >&2
+    return 1
+  }
   geometry=$(find_geometry 439x201)
   sleep 1  # the automatic start has run: the status bar shows its outcome
-  import -window root -crop "$geometry" +repage "$2"
+  capture "$geometry" "$2"
 
   # An update client that sends REQUESTS (printf escapes) from ADDRESS and stays connected.
   connect() {  # ADDRESS REQUESTS
@@ -54,6 +81,6 @@ xvfb-run --auto-servernum --server-args='-screen 0 1024x768x24' bash -c '
   xdotool windowfocus --sync "$main" key ctrl+l
   geometry=$(find_geometry 790x320)
   sleep 1.5  # a refresh has shown every client
-  import -window root -crop "$geometry" +repage "$3"
+  capture "$geometry" "$3"
 ' _ "$work" docs/window.png docs/clients-view.png
 echo "docs/window.png docs/clients-view.png"
