@@ -3,7 +3,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <system_error>
 
 #include "console/Application.h"
 #include "console/MainUnit.h"
@@ -17,7 +20,8 @@ constexpr char kUsage[] =
     "Usage: ZelvaneUpgradeServer [--help] [--version]\n"
     "\n"
     "Zelvane upgrade server: the window that publishes a release folder to update\n"
-    "clients. The settings live in UpgradeServer.ini beside the program.\n"
+    "clients. The settings live in UpgradeServer.ini beside the program, or, for\n"
+    "the program installed under /usr, in ~/.config/zelvane/UpgradeServer.ini.\n"
     "\n"
     "Options:\n"
     "  -h, --help     print this help and exit\n"
@@ -40,6 +44,14 @@ std::optional<int> AnswerCommandLine(int argc, char** argv) {
   return std::nullopt;
 }
 
+// A user's own settings folder is made on first use, so that Apply can write there.
+std::string SettingsFile() {
+  const std::string file = zv::SettingsFileOf(zv::ExecutablePath(), zv::UserSettingsFile());
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ignored);
+  return file;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,7 +59,7 @@ int main(int argc, char** argv) {
   zv::TApplication application(argc, argv);
   zv::RaiseOpenFileLimit();
   zv::TZVUDataModule module;
-  zv::TMainForm form(module, QString::fromStdString(zv::SettingsFileBeside(zv::ExecutablePath())));
+  zv::TMainForm form(module, QString::fromStdString(SettingsFile()));
   form.show();
   return zv::TApplication::exec();
 }

@@ -51,7 +51,8 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
       "zvud");
   app.get_formatter()->column_width(32);  // two blanks after every option, as help2man needs
   app.add_option("--config", options.ConfigFile,
-                 "settings file (default: UpgradeServer.ini beside zvud)");
+                 "settings file (default: UpgradeServer.ini beside zvud, or "
+                 "/etc/zelvane/UpgradeServer.ini for zvud installed under /usr)");
   const auto* dirOption =
       app.add_option("--release-dir", releaseDir, "the release folder to publish");
   const auto* portOption =
@@ -88,7 +89,9 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
     exitCode = app.exit(error) == 0 ? 0 : 2;
     return std::nullopt;
   }
-  if (options.ConfigFile.empty()) options.ConfigFile = SettingsFileBeside(ExecutablePath());
+  if (options.ConfigFile.empty()) {
+    options.ConfigFile = SettingsFileOf(ExecutablePath(), kSystemSettingsFile);
+  }
   TakeIfGiven(dirOption, releaseDir, options.ReleaseDir);
   TakeIfGiven(portOption, port, options.Port);
   TakeIfGiven(typeOption, upgradeType, options.UpgradeType);

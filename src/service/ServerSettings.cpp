@@ -69,6 +69,25 @@ std::string SettingsFileBeside(const std::string& executablePath) {
   return (std::filesystem::path(executablePath).parent_path() / kSettingsFileName).string();
 }
 
+std::string SettingsFileOf(const std::string& executablePath, const std::string& installedFile) {
+  std::string beside = SettingsFileBeside(executablePath);
+  std::error_code ignored;
+  if (std::filesystem::exists(beside, ignored)) return beside;
+  return executablePath.starts_with("/usr/") ? installedFile : beside;
+}
+
+std::string UserSettingsFile() {
+  const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path folder;
+  if (configHome && configHome[0] == '/') {
+    folder = configHome;
+  } else {
+    const char* home = std::getenv("HOME");
+    folder = std::filesystem::path(home ? home : "/") / ".config";
+  }
+  return (folder / "zelvane" / kSettingsFileName).string();
+}
+
 TListIndexError::TListIndexError(size_t index)
     : std::runtime_error("List index out of bounds (" + std::to_string(index) + ")") {}
 

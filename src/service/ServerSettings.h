@@ -40,6 +40,18 @@ bool IsUsableReleasePath(const std::string& path);
 // "UpgradeServer.ini" in the folder of `executablePath`.
 std::string SettingsFileBeside(const std::string& executablePath);
 
+// The settings file of a program at `executablePath`: the one beside it when it
+// exists or when the program is a copy of its own (anywhere outside /usr); for a
+// program installed from a package into /usr, whose folder is the system's and
+// holds no settings, `installedFile`.
+std::string SettingsFileOf(const std::string& executablePath, const std::string& installedFile);
+
+// Where an installed zvud reads its settings.
+inline constexpr char kSystemSettingsFile[] = "/etc/zelvane/UpgradeServer.ini";
+// Where an installed window program keeps the settings of the user running it:
+// $XDG_CONFIG_HOME/zelvane/UpgradeServer.ini, or ~/.config/zelvane/… without it.
+std::string UserSettingsFile();
+
 // Raised for a version with fewer than four parts: "List index out of bounds (%d)"
 // with the 0-based index of the first missing part.
 class TListIndexError : public std::runtime_error {

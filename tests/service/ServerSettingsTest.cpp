@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -85,6 +86,38 @@ TEST(ServerSettings, WritesTheFourKeysInOrder) {
             "[ZelvaneUpgradeServer]\nServicePort=9000\nReleasePath=/srv/release\nUpgradeType=1\n"
             "AppVersion=2.0.0.5\n");
   EXPECT_EQ(SettingsFileBeside("/opt/zelvane/bin/zvud"), "/opt/zelvane/bin/UpgradeServer.ini");
+}
+
+TEST(ServerSettings, AnInstalledProgramKeepsItsSettingsOutsideTheSystemsFolders) {
+  test::TTempFolder tmp;
+  tmp.Write("copy/UpgradeServer.ini", "[ZelvaneUpgradeServer]\n");
+  const std::string installed = "/etc/zelvane/UpgradeServer.ini";
+  const std::pair<std::string, std::string> cases[] = {
+      {tmp / "copy/zvud", tmp / "copy/UpgradeServer.ini"},  // a copy with its settings
+      {tmp / "bare/zvud", tmp / "bare/UpgradeServer.ini"},  // a copy without: made there
+      {"/usr/sbin/zvud", installed},                        // from a package
+      {"/usr/local/bin/zvud", installed},
+      {"/usrx/zvud", "/usrx/UpgradeServer.ini"},
+  };
+  for (const auto& [program, settings] : cases) {
+    EXPECT_EQ(SettingsFileOf(program, installed), settings) << program;
+  }
+}
+
+TEST(ServerSettings, AUsersSettingsFollowXdgConfigHome) {
+  const char* savedHome = std::getenv("HOME");
+  const char* savedConfig = std::getenv("XDG_CONFIG_HOME");
+  const std::string home = savedHome ? savedHome : "";
+  const std::string config = savedConfig ? savedConfig : "";
+  setenv("HOME", "/home/operator", 1);
+  setenv("XDG_CONFIG_HOME", "/home/operator/settings", 1);
+  EXPECT_EQ(UserSettingsFile(), "/home/operator/settings/zelvane/UpgradeServer.ini");
+  setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, as the XDG rules say
+  EXPECT_EQ(UserSettingsFile(), "/home/operator/.config/zelvane/UpgradeServer.ini");
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(UserSettingsFile(), "/home/operator/.config/zelvane/UpgradeServer.ini");
+  savedHome ? setenv("HOME", home.c_str(), 1) : unsetenv("HOME");
+  if (savedConfig) setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 }
 
 }  // namespace
