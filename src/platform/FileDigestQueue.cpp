@@ -1,0 +1,137 @@
+#include "platform/FileDigestQueue.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace zv {
+
+// One worker's lanes and the file each holds open. Lives on the worker's thread.
+class TFileDigestQueue::TLaneWorker {
+ public:
+  TLaneWorker(TFileDigestQueue& queue, TMd5Path path)
+      : Queue(queue), Lanes(path), Files(Lanes.Width()) {}
+
+  void Run(const std::stop_token& stop) {
+    do {
+      for (size_t lane = 0; lane < Lanes.Width(); ++lane) {
+        if (stop.stop_requested()) return;
+        Feed(lane, stop);
+      }
+    } while (Lanes.Advance());
+  }
+
+ private:
+  static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+  struct TLaneFile {
+    size_t Index = kNone;  // in the queue; kNone while the lane is free
+    TFileDescriptor File;
+    int64_t Remaining = 0;  // bytes of the size at opening not read yet
+    TContentDigest Result;
+    std::unique_ptr<uint8_t[]> Buffer;  // one piece, kept from file to file
+  };
+
+  // Gives a hungry lane bytes: the next piece of its file, or the start of the
+  // next file once its own is finished or failed. A lane stays hungry only when
+  // the queue has nothing left for it.
+  void Feed(size_t lane, const std::stop_token& stop) {
+    TLaneFile& file = Files[lane];
+    while (Lanes.Hungry(lane)) {
+      if (file.Index == kNone) {
+        if (!StartNext(lane, stop)) return;
+      } else if (Lanes.Finished(lane)) {
+        file.Result.Digest = Md5Hex(Lanes.Digest(lane));
+        Release(file, std::move(file.Result));
+      } else if (!ReadPiece(lane)) {
+        Release(file, TContentDigest{.Began = file.Result.Began});
+      }
+    }
+  }
+
+  // Opens the next file that can be read into `lane`; false when none is left.
+  bool StartNext(size_t lane, const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      const size_t index = Queue.Take();
+      if (index >= Queue.Paths.size()) return false;
+      const auto began = std::chrono::system_clock::now();
+      std::optional<TOpenedContent> content = OpenContent(*Queue.Paths[index]);
+      if (!content) {
+        Queue.Finish(index, TContentDigest{.Began = began});
+        continue;
+      }
+      if (Queue.NoneLeft() && OthersIdle(lane)) {
+        TContentDigest result = DigestOpenedContent(*content, stop);
+        result.Began = began;
+        Queue.Finish(index, std::move(result));
+        continue;
+      }
+      TLaneFile& file = Files[lane];
+      file.Index = index;
+      file.Remaining = content->Stat.st_size;
+      file.Result = TContentDigest{.Stamp = StampOf(content->Stat), .Began = began};
+      file.File = std::move(content->File);
+      Lanes.Begin(lane);
+      if (file.Remaining <= 0) Lanes.Give(lane, {}, true);
+      return true;
+    }
+    return false;
+  }
+
+  bool OthersIdle(size_t lane) const {
+    for (size_t other = 0; other < Files.size(); ++other) {
+      if (other != lane && Files[other].Index != kNone) return false;
+    }
+    return true;
+  }
+
+  // Reads the next piece of the lane's file and gives it to the lane; false when
+  // the read fails or the file ends before the size it had when opened.
+  bool ReadPiece(size_t lane) {
+    TLaneFile& file = Files[lane];
+    if (!file.Buffer) file.Buffer = std::make_unique_for_overwrite<uint8_t[]>(Queue.Piece);
+    ssize_t got = 0;
+    do {
+      got = read(file.File.Get(), file.Buffer.get(), Queue.Piece);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    file.Remaining -= got;
+    Lanes.Give(lane, std::span(file.Buffer.get(), static_cast<size_t>(got)), file.Remaining <= 0);
+    return true;
+  }
+
+  void Release(TLaneFile& file, TContentDigest result) {
+    Queue.Finish(file.Index, std::move(result));
+    file.Index = kNone;
+    file.File = TFileDescriptor();
+  }
+
+  TFileDigestQueue& Queue;
+  TMd5Lanes Lanes;
+  std::vector<TLaneFile> Files;
+};
+
+TFileDigestQueue::TFileDigestQueue(std::vector<const std::string*> paths, std::atomic<size_t>* done,
+                                   size_t piece)
+    : Paths(std::move(paths)), Done(done), Piece(piece), Digests(Paths.size()) {}
+
+void TFileDigestQueue::Work(const std::stop_token& stop, TMd5Path path) {
+  if (path != TMd5Path::Single) {
+    TLaneWorker(*this, path).Run(stop);
+    return;
+  }
+  for (size_t index = Take(); index < Paths.size() && !stop.stop_requested(); index = Take()) {
+    Finish(index, DigestFileContent(*Paths[index], stop));
+  }
+}
+
+void TFileDigestQueue::Finish(size_t index, TContentDigest result) {
+  Digests[index] = std::move(result);
+  if (Done) Done->fetch_add(1);
+}
+
+}  // namespace zv
