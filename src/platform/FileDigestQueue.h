@@ -6,7 +6,7 @@
 // Files are taken in the order given, each by exactly one worker: a caller that
 // puts the largest first has them started first. A worker keeps as many files
 // open as its path has lanes and reads each in pieces of at most `piece` bytes,
-// so it holds at most lanes x piece bytes of content (4 MiB on the widest path).
+// so it holds at most lanes x piece bytes of content (8 MiB on the widest path).
 // A file that a worker would hash alone (no other file open and none left to
 // take) goes to OpenSSL's single-stream MD5, which is no slower for one chain.
 //

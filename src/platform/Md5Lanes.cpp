@@ -71,7 +71,7 @@ TMd5Lanes::TMd5Lanes(TMd5Path path) {
     throw std::invalid_argument(std::string("no MD5 lanes on the ") + Md5PathName(path) + " path");
   }
   Kernel = path == TMd5Path::Avx512 ? md5::Md5BlocksAvx512 : md5::Md5BlocksAvx2;
-  LaneCount = path == TMd5Path::Avx512 ? 16 : 8;
+  LaneCount = path == TMd5Path::Avx512 ? md5::kAvx512Lanes : md5::kAvx2Lanes;
   for (size_t lane = 0; lane < LaneCount; ++lane) Begin(lane);
 }
 
@@ -135,13 +135,13 @@ TMd5Digest TMd5Lanes::Digest(size_t lane) const {
 }
 
 bool TMd5Lanes::Advance() {
-  uint32_t live = 0;
+  uint64_t live = 0;
   size_t blocks = std::numeric_limits<size_t>::max();
   const uint8_t* anyData = nullptr;
   for (size_t i = 0; i < LaneCount; ++i) {
     if (Hungry(i)) continue;
     const TSegment& front = Lanes[i].Queue[Lanes[i].Next];
-    live |= 1u << i;
+    live |= uint64_t{1} << i;
     blocks = std::min(blocks, front.Blocks);
     anyData = front.Data;
   }
@@ -154,7 +154,7 @@ bool TMd5Lanes::Advance() {
   }
   Kernel(Words, data.data(), blocks, live);
   for (size_t i = 0; i < LaneCount; ++i) {
-    if (!(live & (1u << i))) continue;
+    if (!(live & (uint64_t{1} << i))) continue;
     TSegment& front = Lanes[i].Queue[Lanes[i].Next];
     front.Data += blocks * md5::kBlockSize;
     front.Blocks -= blocks;

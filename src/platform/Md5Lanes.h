@@ -1,7 +1,7 @@
 #pragma once
 
 // Many MD5 digests (RFC 1321) advanced together, one message per lane of one
-// core's vector unit: 16 lanes with AVX-512F, 8 with AVX2. One message is a chain
+// core's vector unit: 32 lanes with AVX-512F, 24 with AVX2. One message is a chain
 // that cannot be split, but a release holds thousands of files, and the lanes of
 // one instruction cost what one chain costs.
 //
@@ -24,8 +24,8 @@ namespace zv {
 
 enum class TMd5Path {
   Single,  // OpenSSL, one message at a time
-  Avx2,    // 8 lanes
-  Avx512,  // 16 lanes
+  Avx2,    // 24 lanes: three groups of 8
+  Avx512,  // 32 lanes: two groups of 16
 };
 
 // Whether this processor runs `path`; Single always runs.
