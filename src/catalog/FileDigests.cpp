@@ -39,24 +39,10 @@ void RunWorkers(std::vector<TPending>& pending, unsigned requestedThreads,
   std::vector<const std::string*> paths;
   paths.reserve(pending.size());
   for (const TPending& p : pending) paths.push_back(p.Job->Path);
-  TFileDigestQueue queue(std::move(paths), done);
-  const TMd5Path path = ChosenMd5Path();
-  auto work = [&] {
-    try {
-      queue.Work(stop, path);
-    } catch (const std::exception&) {
-      // The files this worker held are listed all the same, with the empty digest,
-      // as any file whose digest cannot be made; the other workers go on.
-    }
-  };
-  {
-    const unsigned threads = ThreadCount(requestedThreads, pending);
-    std::vector<std::jthread> helpers;
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
-    work();
-  }
+  const std::vector<TContentDigest> results =
+      DigestFilesTogether(std::move(paths), ThreadCount(requestedThreads, pending), stop, done);
   for (size_t i = 0; i < pending.size(); ++i) {
-    const TContentDigest& result = queue.Results()[i];
+    const TContentDigest& result = results[i];
     TPending& p = pending[i];
     p.Job->Digest = result.Digest;
     p.Trusted = result.Stamp && !result.Digest.empty() &&

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 
 namespace zv {
 
@@ -132,6 +134,29 @@ void TFileDigestQueue::Work(const std::stop_token& stop, TMd5Path path) {
 void TFileDigestQueue::Finish(size_t index, TContentDigest result) {
   Digests[index] = std::move(result);
   if (Done) Done->fetch_add(1);
+}
+
+std::vector<TContentDigest> DigestFilesTogether(std::vector<const std::string*> paths,
+                                                unsigned threads, const std::stop_token& stop,
+                                                std::atomic<size_t>* done) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, paths.size())));
+  TFileDigestQueue queue(std::move(paths), done);
+  const TMd5Path path = ChosenMd5Path();
+  auto work = [&] {
+    try {
+      queue.Work(stop, path);
+    } catch (const std::exception&) {
+      // The files this worker held keep the empty digest, as files that cannot be
+      // read do; the other workers go on.
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
+    work();
+  }
+  return queue.TakeResults();
 }
 
 }  // namespace zv

@@ -6,7 +6,7 @@
 // Files are taken in the order given, each by exactly one worker: a caller that
 // puts the largest first has them started first. A worker keeps as many files
 // open as its path has lanes and reads each in pieces of at most `piece` bytes,
-// so it holds at most lanes x piece bytes of content (8 MiB on the widest path).
+// so it holds at most lanes x piece bytes of content (2 MiB on the widest path).
 // A file that a worker would hash alone (no other file open and none left to
 // take) goes to OpenSSL's single-stream MD5, which is no slower for one chain.
 //
@@ -28,7 +28,7 @@ namespace zv {
 
 class TFileDigestQueue {
  public:
-  static constexpr size_t kDefaultPiece = size_t{256} * 1024;
+  static constexpr size_t kDefaultPiece = size_t{64} * 1024;
 
   // `paths` stay valid until the last Work returns. `done` (may be null) counts
   // the files as their digests complete.
@@ -42,6 +42,7 @@ class TFileDigestQueue {
   void Work(const std::stop_token& stop, TMd5Path path = ChosenMd5Path());
 
   const std::vector<TContentDigest>& Results() const { return Digests; }
+  std::vector<TContentDigest> TakeResults() { return std::move(Digests); }
 
  private:
   class TLaneWorker;
@@ -57,5 +58,13 @@ class TFileDigestQueue {
   std::atomic<size_t> Next{0};
   std::vector<TContentDigest> Digests;  // [i] written only by the worker that took i
 };
+
+// Digests `paths` (in the order given, which should put the largest first) on
+// `threads` workers, the calling thread one of them; 0 means one per processor.
+// The result of each path is at its index. An error that stops a worker leaves
+// the files it held with the empty digest, like any file that cannot be read.
+std::vector<TContentDigest> DigestFilesTogether(std::vector<const std::string*> paths,
+                                                unsigned threads, const std::stop_token& stop = {},
+                                                std::atomic<size_t>* done = nullptr);
 
 }  // namespace zv
