@@ -69,6 +69,7 @@ void CompareDigests(std::vector<TPlannedEntry>& entries, const std::vector<fs::p
   paths.reserve(candidates.size());
   for (const size_t i : candidates) paths.push_back(files[i].string());
   std::vector<const std::string*> pointers;
+  pointers.reserve(paths.size());
   for (const std::string& path : paths) pointers.push_back(&path);
   const std::vector<TContentDigest> digests = DigestFilesTogether(std::move(pointers), 0);
   for (size_t k = 0; k < candidates.size(); ++k) {
