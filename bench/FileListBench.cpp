@@ -186,7 +186,7 @@ void MeasureRate(const char* name, const std::vector<std::string>& paths, int ru
     std::vector<double> cpu;
     std::vector<double> wall;
     for (int i = 0; i < runs; ++i) {
-      zv::TFileDigestQueue queue(pointers, nullptr, piece);
+      zv::TFileDigestQueue queue(pointers, {.Piece = piece});
       const double cpuStart = ThreadCpuSeconds();
       const auto start = Clock::now();
       queue.Work({}, path);

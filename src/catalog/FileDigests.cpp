@@ -37,10 +37,15 @@ void RunWorkers(std::vector<TPending>& pending, unsigned requestedThreads,
     return a.Job->Stamp.Size > b.Job->Stamp.Size;
   });
   std::vector<const std::string*> paths;
+  std::vector<int64_t> sizes;
   paths.reserve(pending.size());
-  for (const TPending& p : pending) paths.push_back(p.Job->Path);
-  const std::vector<TContentDigest> results =
-      DigestFilesTogether(std::move(paths), ThreadCount(requestedThreads, pending), stop, done);
+  sizes.reserve(pending.size());
+  for (const TPending& p : pending) {
+    paths.push_back(p.Job->Path);
+    sizes.push_back(p.Job->Stamp.Size);
+  }
+  const std::vector<TContentDigest> results = DigestFilesTogether(
+      std::move(paths), std::move(sizes), ThreadCount(requestedThreads, pending), stop, done);
   for (size_t i = 0; i < pending.size(); ++i) {
     const TContentDigest& result = results[i];
     TPending& p = pending[i];

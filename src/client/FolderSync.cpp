@@ -69,9 +69,15 @@ void CompareDigests(std::vector<TPlannedEntry>& entries, const std::vector<fs::p
   paths.reserve(candidates.size());
   for (const size_t i : candidates) paths.push_back(files[i].string());
   std::vector<const std::string*> pointers;
+  std::vector<int64_t> sizes;
   pointers.reserve(paths.size());
-  for (const std::string& path : paths) pointers.push_back(&path);
-  const std::vector<TContentDigest> digests = DigestFilesTogether(std::move(pointers), 0);
+  sizes.reserve(paths.size());
+  for (size_t k = 0; k < paths.size(); ++k) {
+    pointers.push_back(&paths[k]);
+    sizes.push_back(static_cast<uint32_t>(entries[candidates[k]].Entry->Size));
+  }
+  const std::vector<TContentDigest> digests =
+      DigestFilesTogether(std::move(pointers), std::move(sizes), 0);
   for (size_t k = 0; k < candidates.size(); ++k) {
     TPlannedEntry& planned = entries[candidates[k]];
     if (digests[k].Digest == planned.Entry->Digest) continue;

@@ -11,6 +11,12 @@
 #include <thread>
 
 namespace zv {
+namespace {
+
+// Below this a file is never too large to share a batch: its lane ends soon.
+constexpr int64_t kLargeFile = int64_t{16} * 1024 * 1024;
+
+}  // namespace
 
 // One worker's lanes and the file each holds open. Lives on the worker's thread.
 class TFileDigestQueue::TLaneWorker {
@@ -66,7 +72,9 @@ class TFileDigestQueue::TLaneWorker {
         Queue.Finish(index, TContentDigest{.Began = began});
         continue;
       }
-      if (Queue.NoneLeft() && OthersIdle(lane)) {
+      const int64_t size = content->Stat.st_size;
+      if ((Queue.NoneLeft() && OthersIdle(lane)) ||
+          (Queue.TooLargeToShare(index, size) && !HoldsLargeFile())) {
         TContentDigest result = DigestOpenedContent(*content, stop);
         result.Began = began;
         Queue.Finish(index, std::move(result));
@@ -84,6 +92,12 @@ class TFileDigestQueue::TLaneWorker {
     return false;
   }
 
+  bool HoldsLargeFile() const {
+    return std::any_of(Files.begin(), Files.end(), [](const TLaneFile& file) {
+      return file.Index != kNone && file.Remaining >= kLargeFile;
+    });
+  }
+
   bool OthersIdle(size_t lane) const {
     for (size_t other = 0; other < Files.size(); ++other) {
       if (other != lane && Files[other].Index != kNone) return false;
@@ -95,10 +109,11 @@ class TFileDigestQueue::TLaneWorker {
   // the read fails or the file ends before the size it had when opened.
   bool ReadPiece(size_t lane) {
     TLaneFile& file = Files[lane];
-    if (!file.Buffer) file.Buffer = std::make_unique_for_overwrite<uint8_t[]>(Queue.Piece);
+    const size_t piece = Queue.Options.Piece;
+    if (!file.Buffer) file.Buffer = std::make_unique_for_overwrite<uint8_t[]>(piece);
     ssize_t got = 0;
     do {
-      got = read(file.File.Get(), file.Buffer.get(), Queue.Piece);
+      got = read(file.File.Get(), file.Buffer.get(), piece);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return false;
     file.Remaining -= got;
@@ -117,9 +132,9 @@ class TFileDigestQueue::TLaneWorker {
   std::vector<TLaneFile> Files;
 };
 
-TFileDigestQueue::TFileDigestQueue(std::vector<const std::string*> paths, std::atomic<size_t>* done,
-                                   size_t piece)
-    : Paths(std::move(paths)), Done(done), Piece(piece), Digests(Paths.size()) {}
+TFileDigestQueue::TFileDigestQueue(std::vector<const std::string*> paths,
+                                   TDigestQueueOptions options)
+    : Paths(std::move(paths)), Options(std::move(options)), Digests(Paths.size()) {}
 
 void TFileDigestQueue::Work(const std::stop_token& stop, TMd5Path path) {
   if (path != TMd5Path::Single) {
@@ -133,15 +148,23 @@ void TFileDigestQueue::Work(const std::stop_token& stop, TMd5Path path) {
 
 void TFileDigestQueue::Finish(size_t index, TContentDigest result) {
   Digests[index] = std::move(result);
-  if (Done) Done->fetch_add(1);
+  if (Options.Done) Options.Done->fetch_add(1);
+}
+
+bool TFileDigestQueue::TooLargeToShare(size_t index, int64_t size) const {
+  if (size < kLargeFile || Options.Sizes.size() != Paths.size()) return false;
+  const size_t rival = index + std::max(1u, Options.Workers);
+  return rival >= Paths.size() || Options.Sizes[rival] < size / 2;
 }
 
 std::vector<TContentDigest> DigestFilesTogether(std::vector<const std::string*> paths,
-                                                unsigned threads, const std::stop_token& stop,
+                                                std::vector<int64_t> sizes, unsigned threads,
+                                                const std::stop_token& stop,
                                                 std::atomic<size_t>* done) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, paths.size())));
-  TFileDigestQueue queue(std::move(paths), done);
+  TFileDigestQueue queue(std::move(paths),
+                         {.Sizes = std::move(sizes), .Workers = threads, .Done = done});
   const TMd5Path path = ChosenMd5Path();
   auto work = [&] {
     try {

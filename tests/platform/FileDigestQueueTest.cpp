@@ -31,6 +31,7 @@ class FileDigestQueueTest : public testing::TestWithParam<TMd5Path> {
       std::string content(size, '\0');
       for (char& byte : content) byte = static_cast<char>(random());
       Paths.push_back(Tmp.Write("f" + std::to_string(contents.size()), content));
+      Sizes.push_back(static_cast<int64_t>(size));
       contents.push_back(std::move(content));
     }
     return contents;
@@ -47,7 +48,8 @@ class FileDigestQueueTest : public testing::TestWithParam<TMd5Path> {
   void ExpectOpenSslDigests(const std::vector<std::string>& contents, size_t piece,
                             unsigned threads = 1) {
     std::atomic<size_t> done{0};
-    TFileDigestQueue queue(PathPointers(), &done, piece);
+    TFileDigestQueue queue(PathPointers(),
+                           {.Sizes = Sizes, .Workers = threads, .Done = &done, .Piece = piece});
     {
       std::vector<std::jthread> workers;
       for (unsigned i = 0; i < threads; ++i) {
@@ -66,6 +68,7 @@ class FileDigestQueueTest : public testing::TestWithParam<TMd5Path> {
 
   TTempFolder Tmp;
   std::vector<std::string> Paths;
+  std::vector<int64_t> Sizes;
 };
 
 // A piece that is no whole number of blocks makes every read leave bytes over
@@ -85,9 +88,10 @@ TEST_P(FileDigestQueueTest, LengthsAroundEachMultipleOfTheReadPiece) {
 }
 
 // More files than lanes, small ones around large ones, on two workers: lanes end
-// and are refilled while others are deep in their file.
+// and are refilled while others are deep in their file; the first file is too
+// large to share a batch and goes to OpenSSL beside them.
 TEST_P(FileDigestQueueTest, ManyFilesOfWildlyDifferentSizesOnTwoWorkers) {
-  std::vector<size_t> sizes = {(3 << 20) + 5, 2 << 20};
+  std::vector<size_t> sizes = {(17 << 20) + 1, (3 << 20) + 5, 2 << 20};
   std::mt19937_64 random(15);
   for (int i = 0; i < 150; ++i)
     sizes.push_back(random() % 5 == 0 ? random() % 400'000 : random() % 3000);
