@@ -12,6 +12,7 @@
 //   zv_bench_file_list poll DIR [N]     N passes of the polling watch over the tree
 //                                       (what --watch poll costs every period)
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -129,14 +130,30 @@ int MeasurePollPass(const std::string& root, int runs) {
 
 constexpr zv::TMd5Path kPaths[] = {zv::TMd5Path::Single, zv::TMd5Path::Avx2, zv::TMd5Path::Avx512};
 
+// Processor time of the whole process, every thread and the kernel's work for it.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 int Measure(const std::string& root, int runs) {
   size_t files = 0;
   for (const zv::TMd5Path path : kPaths) {
     if (!zv::Md5PathRuns(path)) continue;
     zv::ForceMd5Path(path);
     std::vector<double> full;
-    for (int i = 0; i < runs; ++i) full.push_back(BuildSeconds(root, nullptr, &files));
+    std::vector<double> cpu;
+    for (int i = 0; i < runs; ++i) {
+      const double cpuStart = ProcessCpuSeconds();
+      full.push_back(BuildSeconds(root, nullptr, &files));
+      cpu.push_back(ProcessCpuSeconds() - cpuStart);
+    }
     std::printf("full_build_%s_s %.4f\n", zv::Md5PathName(path), Median(full));
+    std::printf("full_build_%s_cpu_s %.4f\n", zv::Md5PathName(path), Median(cpu));
   }
   zv::ForceMd5Path(std::nullopt);
   std::printf("chosen_path %s\n", zv::Md5PathName(zv::ChosenMd5Path()));
