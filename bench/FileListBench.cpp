@@ -172,12 +172,13 @@ std::vector<std::string> SizeClassFiles(const fs::path& dir, const char* name, s
   const fs::path folder = dir / name;
   const bool made = fs::exists(folder);
   fs::create_directories(folder);
-  TRandom random(total + low);
+  TRandom sizes(total + low);  // apart from the content's, so that the list is the same
+  TRandom content(total);      // whether the files are written now or were before
   std::vector<std::string> paths;
   for (size_t bytes = 0; bytes < total;) {
-    const size_t size = low + random.Next() % (high - low);
+    const size_t size = low + sizes.Next() % (high - low);
     paths.push_back((folder / ("f" + std::to_string(paths.size()))).string());
-    if (!made) WriteRandomFile(paths.back(), size, random);
+    if (!made) WriteRandomFile(paths.back(), size, content);
     bytes += size;
   }
   return paths;
