@@ -67,6 +67,10 @@ ZV_AVX512 __m512i Settled(__m512i value) {
 // processor overlaps.
 template <int Step, size_t Groups>
 ZV_AVX512 void DoStep(__m512i (&v)[Groups][4], const __m512i (&x)[Groups][16]) {
+  // Named constants: an unoptimised build passes these to the instructions as
+  // written, and they must be immediates.
+  constexpr int kTable = TruthTable(Step);
+  constexpr int kTurn = Rotation(Step);
   const __m512i t = _mm512_set1_epi32(static_cast<int>(kRoundConstants[Step]));
 #pragma GCC unroll 4
   for (size_t g = 0; g < Groups; ++g) {
@@ -76,8 +80,8 @@ ZV_AVX512 void DoStep(__m512i (&v)[Groups][4], const __m512i (&x)[Groups][16]) {
     const __m512i d = v[g][(67 - Step) % 4];
     const __m512i early =
         Settled(_mm512_add_epi32(a, _mm512_add_epi32(x[g][MessageWord(Step)], t)));
-    const __m512i f = _mm512_ternarylogic_epi32(b, c, d, TruthTable(Step));
-    a = _mm512_add_epi32(b, _mm512_rol_epi32(_mm512_add_epi32(f, early), Rotation(Step)));
+    const __m512i f = _mm512_ternarylogic_epi32(b, c, d, kTable);
+    a = _mm512_add_epi32(b, _mm512_rol_epi32(_mm512_add_epi32(f, early), kTurn));
   }
 }
 
