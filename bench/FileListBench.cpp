@@ -1,11 +1,19 @@
 // Times the file-list build on a large release folder.
 //
 //   zv_bench_file_list generate DIR     makes the fixture tree (about 20,000 files, 1.5 GiB)
-//   zv_bench_file_list measure DIR [N]  N full builds, then N rebuilds after one 1 MiB file
-//                                       changed, through the digest cache; prints medians
+//   zv_bench_file_list measure DIR [N]  N full builds on each digest path the processor
+//                                       runs (single = OpenSSL alone, as before the lanes),
+//                                       then N rebuilds after one 1 MiB file changed,
+//                                       through the digest cache; prints medians
+//   zv_bench_file_list rates DIR [N]    GB/s per core of each path on many small (4-64 KiB)
+//                                       and many medium (1-8 MiB) files, one worker; makes
+//                                       DIR/small and DIR/medium first when missing
 //   zv_bench_file_list rebuilds DIR [N] the rebuilds alone, for a profiler
 //   zv_bench_file_list poll DIR [N]     N passes of the polling watch over the tree
 //                                       (what --watch poll costs every period)
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +27,9 @@
 
 #include "BenchRandom.h"
 #include "catalog/CommonUnit.h"
+#include "platform/FileDigestQueue.h"
+#include "platform/MD5.h"
+#include "platform/Md5Lanes.h"
 #include "platform/PollingFolderMonitor.h"
 #include "protocol/FileListText.h"
 
@@ -117,14 +128,104 @@ int MeasurePollPass(const std::string& root, int runs) {
   return 0;
 }
 
+constexpr zv::TMd5Path kPaths[] = {zv::TMd5Path::Single, zv::TMd5Path::Avx2, zv::TMd5Path::Avx512};
+
+// Processor time of the whole process, every thread and the kernel's work for it.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 int Measure(const std::string& root, int runs) {
-  std::vector<double> full;
   size_t files = 0;
+  for (const zv::TMd5Path path : kPaths) {
+    if (!zv::Md5PathRuns(path)) continue;
+    zv::ForceMd5Path(path);
+    std::vector<double> full;
+    std::vector<double> cpu;
+    for (int i = 0; i < runs; ++i) {
+      const double cpuStart = ProcessCpuSeconds();
+      full.push_back(BuildSeconds(root, nullptr, &files));
+      cpu.push_back(ProcessCpuSeconds() - cpuStart);
+    }
+    std::printf("full_build_%s_s %.4f\n", zv::Md5PathName(path), Median(full));
+    std::printf("full_build_%s_cpu_s %.4f\n", zv::Md5PathName(path), Median(cpu));
+  }
+  zv::ForceMd5Path(std::nullopt);
+  std::printf("chosen_path %s\n", zv::Md5PathName(zv::ChosenMd5Path()));
+  std::vector<double> full;
   for (int i = 0; i < runs; ++i) full.push_back(BuildSeconds(root, nullptr, &files));
   const std::vector<double> rebuild = RebuildSeconds(root, runs);
   std::printf("files %zu\n", files);
   std::printf("full_build_s %.4f\n", Median(full));
   std::printf("rebuild_one_change_s %.4f\n", Median(rebuild));
+  return 0;
+}
+
+// Files of random sizes in [low, high) bytes until `total` bytes, in DIR/name.
+std::vector<std::string> SizeClassFiles(const fs::path& dir, const char* name, size_t low,
+                                        size_t high, size_t total) {
+  const fs::path folder = dir / name;
+  const bool made = fs::exists(folder);
+  fs::create_directories(folder);
+  TRandom sizes(total + low);  // apart from the content's, so that the list is the same
+  TRandom content(total);      // whether the files are written now or were before
+  std::vector<std::string> paths;
+  for (size_t bytes = 0; bytes < total;) {
+    const size_t size = low + sizes.Next() % (high - low);
+    paths.push_back((folder / ("f" + std::to_string(paths.size()))).string());
+    if (!made) WriteRandomFile(paths.back(), size, content);
+    bytes += size;
+  }
+  return paths;
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// One worker over every file: bytes per second of the worker thread's own
+// processor time, so that other load on the machine does not count.
+void MeasureRate(const char* name, const std::vector<std::string>& paths, int runs, size_t piece) {
+  std::vector<const std::string*> pointers;
+  uint64_t bytes = 0;
+  for (const std::string& path : paths) {
+    pointers.push_back(&path);
+    bytes += fs::file_size(path);
+  }
+  for (const zv::TMd5Path path : kPaths) {
+    if (!zv::Md5PathRuns(path)) continue;
+    std::vector<double> cpu;
+    std::vector<double> wall;
+    for (int i = 0; i < runs; ++i) {
+      zv::TFileDigestQueue queue(pointers, {.Piece = piece});
+      const double cpuStart = ThreadCpuSeconds();
+      const auto start = Clock::now();
+      queue.Work({}, path);
+      wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      cpu.push_back(ThreadCpuSeconds() - cpuStart);
+    }
+    std::printf("rate_%s_%s_gb_per_s %.2f (wall %.2f; %zu files, %.0f MiB)\n", name,
+                zv::Md5PathName(path), static_cast<double>(bytes) / Median(cpu) / 1e9,
+                static_cast<double>(bytes) / Median(wall) / 1e9, paths.size(),
+                static_cast<double>(bytes) / kMiB);
+  }
+}
+
+int MeasureRates(const fs::path& dir, int runs, size_t piece) {
+  const auto small = SizeClassFiles(dir, "small", 4 * 1024, 64 * 1024, 256 * kMiB);
+  const auto medium = SizeClassFiles(dir, "medium", kMiB, 8 * kMiB, 512 * kMiB);
+  for (const auto& list : {small, medium}) {  // page cache
+    for (const std::string& path : list) zv::MD5File(path);
+  }
+  MeasureRate("small", small, runs, piece);
+  MeasureRate("medium", medium, runs, piece);
   return 0;
 }
 
@@ -137,6 +238,11 @@ int main(int argc, char** argv) {
     const int runs = argc > 3 ? std::stoi(argv[3]) : 5;
     if (mode == "measure") return Measure(argv[2], runs);
     if (mode == "poll") return MeasurePollPass(argv[2], runs);
+    if (mode == "rates") {
+      const size_t piece =
+          argc > 4 ? std::stoul(argv[4]) * 1024 : zv::TFileDigestQueue::kDefaultPiece;
+      return MeasureRates(argv[2], runs, piece);
+    }
     if (mode == "rebuilds") {  // for a profiler: the cached rebuilds alone
       std::printf("rebuild_one_change_s %.4f\n", Median(RebuildSeconds(argv[2], runs)));
       return 0;
@@ -145,6 +251,7 @@ int main(int argc, char** argv) {
     std::cerr << "zv_bench_file_list: " << error.what() << "\n";
     return 1;
   }
-  std::cerr << "usage: zv_bench_file_list generate DIR | measure DIR [RUNS] | poll DIR [RUNS]\n";
+  std::cerr << "usage: zv_bench_file_list generate DIR | measure DIR [RUNS] | rates DIR [RUNS] | "
+               "poll DIR [RUNS]\n";
   return 2;
 }

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/MD5.h"
+#include "platform/FileDigestQueue.h"
 
 namespace zv {
 namespace {
@@ -19,19 +19,6 @@ struct TPending {
   bool Trusted = false;  // out: the digest may go into the cache
 };
 
-void DigestOne(TPending& pending, const std::stop_token& stop) {
-  const auto started = std::chrono::system_clock::now();
-  try {
-    TContentDigest result = DigestFileContent(*pending.Job->Path, stop);
-    pending.Job->Digest = std::move(result.Digest);
-    pending.Trusted = result.Stamp && !pending.Job->Digest.empty() &&
-                      TDigestCache::Trustworthy(pending.Job->Stamp, *result.Stamp, started);
-  } catch (const std::exception&) {
-    // A file whose digest raises is listed all the same, with the empty digest.
-    pending.Job->Digest.clear();
-  }
-}
-
 unsigned ThreadCount(unsigned requested, std::span<const TPending> pending) {
   const unsigned available =
       requested ? requested : std::max(1u, std::thread::hardware_concurrency());
@@ -42,22 +29,30 @@ unsigned ThreadCount(unsigned requested, std::span<const TPending> pending) {
   return std::min({available, worthwhile, static_cast<unsigned>(pending.size())});
 }
 
+// Every worker hashes a batch of files at once (see TFileDigestQueue) and takes
+// the next file, largest first, whenever one of its files is done.
 void RunWorkers(std::vector<TPending>& pending, unsigned requestedThreads,
                 const std::stop_token& stop, std::atomic<size_t>* done) {
   std::stable_sort(pending.begin(), pending.end(), [](const TPending& a, const TPending& b) {
     return a.Job->Stamp.Size > b.Job->Stamp.Size;
   });
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < pending.size() && !stop.stop_requested(); i = next++) {
-      DigestOne(pending[i], stop);
-      if (done) done->fetch_add(1);
-    }
-  };
-  const unsigned threads = ThreadCount(requestedThreads, pending);
-  std::vector<std::jthread> helpers;
-  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
-  work();
+  std::vector<const std::string*> paths;
+  std::vector<int64_t> sizes;
+  paths.reserve(pending.size());
+  sizes.reserve(pending.size());
+  for (const TPending& p : pending) {
+    paths.push_back(p.Job->Path);
+    sizes.push_back(p.Job->Stamp.Size);
+  }
+  const std::vector<TContentDigest> results = DigestFilesTogether(
+      std::move(paths), std::move(sizes), ThreadCount(requestedThreads, pending), stop, done);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const TContentDigest& result = results[i];
+    TPending& p = pending[i];
+    p.Job->Digest = result.Digest;
+    p.Trusted = result.Stamp && !result.Digest.empty() &&
+                TDigestCache::Trustworthy(p.Job->Stamp, *result.Stamp, result.Began);
+  }
 }
 
 }  // namespace

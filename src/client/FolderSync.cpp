@@ -9,6 +9,7 @@
 #include "client/ClientError.h"
 #include "client/ReplacementFile.h"
 #include "platform/DisplayText.h"
+#include "platform/FileDigestQueue.h"
 #include "platform/MD5.h"
 #include "protocol/WireName.h"
 
@@ -31,7 +32,9 @@ void AddFolders(const std::vector<std::string>& levels, std::set<std::string>& f
   }
 }
 
-TPlannedEntry PlanEntry(const TListEntry& entry, const TLocalTree& tree) {
+// Plans one entry as far as its local shape decides; an entry whose local file
+// has the listed size gets that file's path in `file`, and its digest decides.
+TPlannedEntry PlanEntry(const TListEntry& entry, const TLocalTree& tree, fs::path& file) {
   TPlannedEntry planned;
   planned.Entry = &entry;
   TWireName local = WireNameLevels(entry.NameCp936);
@@ -46,9 +49,41 @@ TPlannedEntry PlanEntry(const TListEntry& entry, const TLocalTree& tree) {
     planned.Action = TPlanAction::Skip;
     return planned;
   }
-  planned.State = tree.Compare(planned.Levels, entry.Size, entry.Digest);
+  planned.State = tree.CompareShape(planned.Levels, entry.Size, file);
   planned.Action = planned.State == TLocalState::Same ? TPlanAction::UpToDate : TPlanAction::Fetch;
   return planned;
+}
+
+// The local files of the listed size, digested together, the largest first:
+// each whose digest differs from the list's is fetched.
+void CompareDigests(std::vector<TPlannedEntry>& entries, const std::vector<fs::path>& files) {
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!files[i].empty()) candidates.push_back(i);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [&](size_t a, size_t b) {
+    return static_cast<uint32_t>(entries[a].Entry->Size) >
+           static_cast<uint32_t>(entries[b].Entry->Size);
+  });
+  std::vector<std::string> paths;
+  paths.reserve(candidates.size());
+  for (const size_t i : candidates) paths.push_back(files[i].string());
+  std::vector<const std::string*> pointers;
+  std::vector<int64_t> sizes;
+  pointers.reserve(paths.size());
+  sizes.reserve(paths.size());
+  for (size_t k = 0; k < paths.size(); ++k) {
+    pointers.push_back(&paths[k]);
+    sizes.push_back(static_cast<uint32_t>(entries[candidates[k]].Entry->Size));
+  }
+  const std::vector<TContentDigest> digests =
+      DigestFilesTogether(std::move(pointers), std::move(sizes), 0);
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    TPlannedEntry& planned = entries[candidates[k]];
+    if (digests[k].Digest == planned.Entry->Digest) continue;
+    planned.State = TLocalState::Differs;
+    planned.Action = TPlanAction::Fetch;
+  }
 }
 
 // One sync: the counts and the report of it.
@@ -221,15 +256,19 @@ TSyncPlan PlanSync(const TFileList& list, const TLocalTree& tree, bool withExtra
   TSyncPlan plan;
   std::set<std::string> listed;
   std::set<std::string> keptFolders;
-  for (const TListEntry& entry : list.Entries) {
-    TPlannedEntry planned = PlanEntry(entry, tree);
+  std::vector<fs::path> files(list.Entries.size());
+  for (size_t i = 0; i < list.Entries.size(); ++i) {
+    plan.Entries.push_back(PlanEntry(list.Entries[i], tree, files[i]));
+  }
+  CompareDigests(plan.Entries, files);
+  for (const TPlannedEntry& planned : plan.Entries) {
+    const TListEntry& entry = *planned.Entry;
     AddFolders(planned.Levels, keptFolders);
     if (planned.Action == TPlanAction::Skip) plan.SkippedPaths.push_back(entry.Path);
     if (planned.Action == TPlanAction::UpToDate || planned.Action == TPlanAction::Fetch) {
       listed.insert(entry.Path);
     }
     if (planned.Action == TPlanAction::Fetch) plan.FetchBytes += static_cast<uint32_t>(entry.Size);
-    plan.Entries.push_back(std::move(planned));
   }
   plan.KeptFolders.assign(keptFolders.begin(), keptFolders.end());
   if (!withExtra) return plan;

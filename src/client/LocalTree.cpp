@@ -43,6 +43,14 @@ void WalkBelow(const fs::path& root, TVisit visit) {
 
 TLocalState TLocalTree::Compare(const std::vector<std::string>& levels, int32_t size,
                                 std::string_view digest) const {
+  fs::path file;
+  const TLocalState shape = CompareShape(levels, size, file);
+  if (shape != TLocalState::Same) return shape;
+  return MD5File(file.string()) == digest ? TLocalState::Same : TLocalState::Differs;
+}
+
+TLocalState TLocalTree::CompareShape(const std::vector<std::string>& levels, int32_t size,
+                                     fs::path& file) const {
   fs::path path = Root;
   struct stat st {};
   for (size_t i = 0; i < levels.size(); ++i) {
@@ -53,7 +61,8 @@ TLocalState TLocalTree::Compare(const std::vector<std::string>& levels, int32_t 
     if (kind != (last ? TKind::File : TKind::Folder)) return TLocalState::Differs;
   }
   const auto localSize = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
-  if (localSize != size || MD5File(path.string()) != digest) return TLocalState::Differs;
+  if (localSize != size) return TLocalState::Differs;
+  file = std::move(path);
   return TLocalState::Same;
 }
 

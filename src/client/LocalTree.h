@@ -32,6 +32,12 @@ class TLocalTree {
   TLocalState Compare(const std::vector<std::string>& levels, int32_t size,
                       std::string_view digest) const;
 
+  // Compare without the content: Missing, Differs, or Same for a file of the listed
+  // size whose digest then decides, with its path in `file`. Lets a caller digest
+  // many files together.
+  TLocalState CompareShape(const std::vector<std::string>& levels, int32_t size,
+                           std::filesystem::path& file) const;
+
   // The folder that holds the file at `levels`, made level by level where
   // missing. Raises std::runtime_error when a level is there but not a folder.
   std::filesystem::path MakeFolderFor(const std::vector<std::string>& levels) const;

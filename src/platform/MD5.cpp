@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -69,25 +70,40 @@ std::string TMd5Stream::FinishHex() {
   return hex;
 }
 
-TContentDigest DigestFileContent(const std::string& path, const std::stop_token& stop) {
+std::optional<TOpenedContent> OpenContent(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
-  TFileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.Get() < 0) return {};
-  struct stat st {};
-  if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  if (st.st_size > kLargeFile) posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  TOpenedContent content{
+      TFileDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY))};
+  if (!content.File.Valid()) return std::nullopt;
+  if (fstat(content.File.Get(), &content.Stat) != 0 || !S_ISREG(content.Stat.st_mode)) {
+    return std::nullopt;
+  }
+  if (content.Stat.st_size > kLargeFile) {
+    posix_fadvise(content.File.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  return content;
+}
 
+TContentDigest DigestOpenedContent(const TOpenedContent& content, const std::stop_token& stop) {
   thread_local std::vector<char> buffer(kReadBufferSize);
   TMd5Stream md5;
-  for (int64_t remaining = st.st_size; remaining > 0;) {
+  for (int64_t remaining = content.Stat.st_size; remaining > 0;) {
     if (stop.stop_requested()) return {};
-    const ssize_t got = read(file.Get(), buffer.data(), buffer.size());
+    const ssize_t got = read(content.File.Get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return {};  // a failed read, or the file shrank under us
     remaining -= got;
     md5.Update(std::string_view(buffer.data(), static_cast<size_t>(got)));
   }
-  return TContentDigest{md5.FinishHex(), StampOf(st)};
+  return TContentDigest{md5.FinishHex(), StampOf(content.Stat)};
+}
+
+TContentDigest DigestFileContent(const std::string& path, const std::stop_token& stop) {
+  const auto began = std::chrono::system_clock::now();
+  const std::optional<TOpenedContent> content = OpenContent(path);
+  TContentDigest result = content ? DigestOpenedContent(*content, stop) : TContentDigest{};
+  result.Began = began;
+  return result;
 }
 
 std::string MD5File(const std::string& path) { return DigestFileContent(path).Digest; }

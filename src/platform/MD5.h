@@ -5,6 +5,9 @@
 // Thread-safe: every call has its own context and buffer; a TMd5Stream belongs
 // to one thread at a time.
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "platform/FileAttributes.h"
+#include "platform/FileDescriptor.h"
 
 struct evp_md_ctx_st;
 
@@ -43,7 +47,24 @@ class TMd5Stream {
 struct TContentDigest {
   std::string Digest;               // empty when no digest could be made
   std::optional<TFileStamp> Stamp;  // of the file as it was opened
+  // Wall clock just before the file was opened: whether the file was already old
+  // then decides whether its digest may be trusted later.
+  std::chrono::system_clock::time_point Began;
 };
+
+// A regular file opened for its digest, with what fstat said of it then.
+struct TOpenedContent {
+  TFileDescriptor File;
+  struct stat Stat {};
+};
+
+// Anything but a regular file (a folder, FIFO, device, a missing or unreadable
+// file) gives nothing and is never read, so it cannot block.
+std::optional<TOpenedContent> OpenContent(const std::string& path);
+
+// Digests an opened file with OpenSSL, by DigestFileContent's rules below; the
+// result's Began is left for the caller.
+TContentDigest DigestOpenedContent(const TOpenedContent& content, const std::stop_token& stop);
 
 // Reads a regular file whole. Anything else (a folder, FIFO, device, a missing or
 // unreadable file) gives the empty digest and is never read, so it cannot block.

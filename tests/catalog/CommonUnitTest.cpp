@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "ReleaseFixture.h"
 #include "catalog/CommonUnit.h"
 #include "platform/MD5.h"
+#include "platform/Md5Lanes.h"
 #include "support/TempFolder.h"
 #include "support/Unprivileged.h"
 
@@ -169,6 +171,28 @@ TEST(ScanReleaseFolder, SameBytesWhateverTheThreadsAndTheCache) {
   EXPECT_EQ(cache.Size(), 63u);
   EXPECT_EQ(progress.Found, 63u);
   EXPECT_EQ(progress.Done, 63u);
+}
+
+// The digests come from the lanes of whatever path the processor offers; the list
+// must be the same bytes on each, as OpenSSL alone gives them.
+TEST(ScanReleaseFolder, SameBytesOnEveryDigestPath) {
+  TTempFolder tmp;
+  const std::string root = MakeMixedRelease(tmp);
+  for (int i = 0; i < 40; ++i) {  // more files than any path has lanes
+    tmp.Write("many/m" + std::to_string(i), std::string(static_cast<size_t>(i * 4099), char(i)));
+  }
+  ForceMd5Path(TMd5Path::Single);
+  const std::string single = ListText(root, {.Threads = 1});
+  for (const TMd5Path path : {TMd5Path::Avx2, TMd5Path::Avx512}) {
+    if (!Md5PathRuns(path)) {
+      std::cout << "[  SKIPPED ] this processor cannot run the " << Md5PathName(path) << " path\n";
+      continue;
+    }
+    ForceMd5Path(path);
+    EXPECT_EQ(ListText(root, {.Threads = 1}), single) << Md5PathName(path);
+    EXPECT_EQ(ListText(root, {.Threads = 2}), single) << Md5PathName(path);
+  }
+  ForceMd5Path(std::nullopt);
 }
 
 TEST(ScanReleaseFolder, CachedDigestServesUntilTheFileChanges) {

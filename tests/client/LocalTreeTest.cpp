@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "client/FolderSync.h"
@@ -13,6 +14,7 @@
 #include "client/Progress.h"
 #include "client/ReplacementFile.h"
 #include "platform/MD5.h"
+#include "platform/Md5Lanes.h"
 #include "support/TempFolder.h"
 
 namespace zv {
@@ -163,6 +165,36 @@ TEST(FolderSync, PlanComparesRefusesSkipsAndFindsExtraFiles) {
   EXPECT_EQ(counts.Missing + counts.Differing + counts.Refused + counts.Skipped, 5u);
   EXPECT_EQ(counts.Extra, 2u);
   EXPECT_TRUE(PlanSync(list, tree, false).Extra.empty());
+}
+
+// More local files than any path has lanes, of many sizes, digested together:
+// each plan entry must get its own file's verdict, whatever the digest path.
+TEST(FolderSync, PlanDigestsManyLocalFilesTogetherOnEveryPath) {
+  test::TTempFolder tmp;
+  TFileList list;
+  std::vector<bool> changed;
+  for (int i = 0; i < 100; ++i) {
+    std::string content(static_cast<size_t>(i * i * 13 % 90'000), char('a' + i % 26));
+    const std::string name = "f" + std::to_string(i);
+    list.Entries.push_back(Entry(name, content));
+    changed.push_back(i % 3 == 1 && !content.empty());
+    if (changed.back()) content.back() = '!';  // same size, other content
+    tmp.Write("copy/" + name, content);
+  }
+  const TLocalTree tree(tmp / "copy");
+  for (const TMd5Path path : {TMd5Path::Single, TMd5Path::Avx2, TMd5Path::Avx512}) {
+    if (!Md5PathRuns(path)) {
+      std::cout << "[  SKIPPED ] this processor cannot run the " << Md5PathName(path) << " path\n";
+      continue;
+    }
+    ForceMd5Path(path);
+    const TSyncPlan plan = PlanSync(list, tree, false);
+    for (size_t i = 0; i < changed.size(); ++i) {
+      EXPECT_EQ(plan.Entries[i].Action, changed[i] ? TPlanAction::Fetch : TPlanAction::UpToDate)
+          << list.Entries[i].Path << " on " << Md5PathName(path);
+    }
+  }
+  ForceMd5Path(std::nullopt);
 }
 
 TEST(Progress, BarOnATerminalLinesElsewhereNothingForShortTransfers) {
