@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "platform/Process.h"
+#include "platform/ProxyHeader.h"
 #include "platform/TcpKeepAlive.h"
 
 namespace zv {
@@ -70,6 +71,37 @@ asio::awaitable<void> TTcpConnection::ReadMore() {
     }
     co_await Sock.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
   }
+}
+
+asio::awaitable<bool> TTcpConnection::ReadProxyHeader(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    TProxyHeaderParse parse = ParseProxyHeader(Input());
+    if (parse.Status == TProxyHeaderParse::Bad) co_return false;
+    if (parse.Status == TProxyHeaderParse::Complete) {
+      if (parse.SourceAddress) {
+        Proxy = std::move(Peer);
+        Peer = std::move(*parse.SourceAddress);
+      }
+      Consume(parse.Consumed);
+      co_return true;
+    }
+    if (!co_await WaitReadableUntil(deadline)) co_return false;
+    co_await ReadMore();
+  }
+}
+
+asio::awaitable<bool> TTcpConnection::WaitReadableUntil(
+    std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(Sock.get_executor(), deadline);
+  const auto [order, waitError, timerError] =
+      co_await asio::experimental::make_parallel_group(
+          Sock.async_wait(asio::ip::tcp::socket::wait_read, asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) co_return false;
+  if (waitError) throw asio::system_error(waitError);
+  co_return true;
 }
 
 asio::awaitable<void> TTcpConnection::Write(asio::const_buffer head, asio::const_buffer body) {
@@ -273,7 +305,11 @@ void TTcpServer::Adopt(asio::ip::tcp::socket socket) {
 
 asio::awaitable<void> TTcpServer::Serve(TConnectionPtr connection) {
   try {
-    while (connection->Connected()) co_await OnExecute(*connection);
+    // The header comes before the handler's first call, so that the handler sees
+    // the client's address from the start.
+    if (!ProxyProtocol || co_await connection->ReadProxyHeader(ProxyHeaderTimeout)) {
+      while (connection->Connected()) co_await OnExecute(*connection);
+    }
   } catch (const std::exception&) {
     // A handler that lets an error out loses its connection, as one that catches it does.
   }
