@@ -44,6 +44,7 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
   int32_t sendTimeout = 0;
   std::string watch;
   int32_t pollSeconds = 0;
+  bool proxyProtocol = false;
   CLI::App app(
       "zvud: publishes a release folder to update clients over TCP.\n"
       "Settings come from the settings file; options given here override it.",
@@ -76,6 +77,10 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
   const auto* pollOption =
       app.add_option("--poll-seconds", pollSeconds, "seconds between two polls of the folder (5)")
           ->check(CLI::PositiveNumber);
+  const auto* proxyOption = app.add_flag(
+      "--proxy-protocol,!--no-proxy-protocol", proxyProtocol,
+      "behind HAProxy (send-proxy or send-proxy-v2): every connection begins with a PROXY "
+      "header naming the client; one without it is closed");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -88,6 +93,7 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
   TakeIfGiven(typeOption, upgradeType, options.UpgradeType);
   TakeIfGiven(sendTimeoutOption, sendTimeout, options.SendTimeout);
   TakeIfGiven(pollOption, pollSeconds, options.PollSeconds);
+  TakeIfGiven(proxyOption, proxyProtocol, options.ProxyProtocol);
   if (watchOption->count() > 0) options.Watch = WatchModeNamed(watch);
   if (versionOption->count() > 0) options.AppVersion = VersionText(appVersion);
   return options;
@@ -112,6 +118,8 @@ TZvudSettings LoadZvudSettings(const TZvudOptions& options) {
       options.Watch.value_or(WatchModeNamed(file.ReadString(kSettingsSection, "WatchMode", "auto"))
                                  .value_or(settings.Watch));
   settings.PollSeconds = options.PollSeconds.value_or(settings.PollSeconds);
+  settings.ProxyProtocol =
+      options.ProxyProtocol.value_or(file.ReadInteger(kSettingsSection, "ProxyProtocol", 0) != 0);
   return settings;
 }
 

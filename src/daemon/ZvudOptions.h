@@ -21,6 +21,7 @@ struct TZvudOptions {
   std::optional<int32_t> SendTimeout;     // seconds
   std::optional<TWatchMode> Watch;
   std::optional<int32_t> PollSeconds;
+  std::optional<bool> ProxyProtocol;
 };
 
 // What a start uses, as the window's start action would have it.
@@ -36,6 +37,9 @@ struct TZvudSettings {
   // keys (WatchMode: auto, events or poll), which the window leaves alone.
   TWatchMode Watch = TWatchMode::Auto;
   int32_t PollSeconds = 5;
+  // Whether every connection begins with a load balancer's PROXY header naming
+  // the client; zvud's own key (ProxyProtocol: 1 on, 0 off).
+  bool ProxyProtocol = false;
 };
 
 // "auto", "events" or "poll"; nullopt for anything else.

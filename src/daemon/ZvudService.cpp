@@ -67,6 +67,14 @@ void LogBuild(const TBuildReport& report) {
 
 void AttachBuildLog(TZVUDataModule& module) { module.OnFileListBuilt = LogBuild; }
 
+void AttachConnectionLog(TZVUDataModule& module) {
+  module.OnConnected = [](const TTcpConnection& connection) {
+    if (connection.ProxyIP().empty()) return;
+    Log(TLogLevel::Info,
+        "client " + connection.PeerIP() + " connected through " + connection.ProxyIP());
+  };
+}
+
 bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options,
                const std::stop_token& stop) {
   TZvudSettings settings;
@@ -80,9 +88,15 @@ bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options,
                                 settings.Port,
                                 std::chrono::seconds(settings.SendTimeout),
                                 settings.Watch,
-                                std::chrono::seconds(settings.PollSeconds)};
+                                std::chrono::seconds(settings.PollSeconds),
+                                settings.ProxyProtocol};
   const TStartOutcome outcome = publisher.Start(request, stop);
   LogOutcome(outcome, request, publisher.DataModule().ListeningPort());
+  if (outcome.Result == TStartOutcome::TResult::Started && settings.ProxyProtocol) {
+    Log(TLogLevel::Info,
+        "every connection must begin with a PROXY header naming its client; one without it is "
+        "closed");
+  }
   if (outcome.Result == TStartOutcome::TResult::Started && publisher.DataModule().WatchPolls()) {
     Log(TLogLevel::Info, "the release folder is polled every " +
                              std::to_string(settings.PollSeconds) +

@@ -1,10 +1,11 @@
 #pragma once
 
 // zvud's side of the service: the publisher's start action with its outcome
-// logged, and the log of every build.
+// logged, the log of every build, and of every client a balancer names.
 //
 // Threads: the main thread starts, stops and restarts; the build log is also
-// written from the watch's poll thread after each rebuild.
+// written from the watch's poll thread after each rebuild, the connection log
+// from the server's event-loop threads.
 
 #include <stop_token>
 
@@ -17,6 +18,11 @@ namespace zv {
 // of the watch. Called before the module's first build: the poll thread reads
 // the handler later.
 void AttachBuildLog(TZVUDataModule& module);
+
+// Logs every connection that a load balancer's PROXY header names a client for:
+// behind a balancer, no tool on this host shows the clients, since every socket
+// leads to the balancer. A balancer's health checks name none and stay unlogged.
+void AttachConnectionLog(TZVUDataModule& module);
 
 // Reads the settings (file and command line) and runs the start action. Logs the
 // outcome; returns whether the service runs.

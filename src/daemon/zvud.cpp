@@ -97,6 +97,7 @@ int Run(int argc, char** argv) {
   TZVUDataModule module;
   module.AcceptPortZero(true);  // port 0: the system chooses, the log says which
   AttachBuildLog(module);
+  AttachConnectionLog(module);
   TReleasePublisher publisher(module);
   return Serve(publisher, *options, signals);
 }

@@ -222,6 +222,7 @@ void TZVUDataModule::SetSettings(TServiceSettings settings) {
 asio::awaitable<void> TZVUDataModule::ServerExecute(TTcpConnection& connection) {
   if (!connection.Data) {
     connection.Data = std::make_unique<TTcpSessionInfo>(connection.PeerIP());
+    if (OnConnected) OnConnected(connection);
     co_return;
   }
   try {

@@ -124,6 +124,9 @@ class TZVUDataModule final : public TFileListOwner {
   // For the next StartService: how long a reply may make no progress before its
   // connection ends (0: never). Waiting for a request is never timed.
   void SetSendTimeout(std::chrono::milliseconds timeout) { TCPServer->SetSendTimeout(timeout); }
+  // For the next StartService: whether every connection begins with a load
+  // balancer's PROXY header naming the client (TTcpServer::SetProxyProtocol).
+  void SetProxyProtocol(bool on) { TCPServer->SetProxyProtocol(on); }
 
   // Builds the list from the settings and publishes it. Returns true once it is
   // published; raises otherwise, and the previous list stays in force: the scan's
@@ -156,6 +159,9 @@ class TZVUDataModule final : public TFileListOwner {
   // Called after each published build, on the thread that built it (the poll
   // thread's rebuilds included). Set before the first build and left alone after.
   std::function<void(const TBuildReport&)> OnFileListBuilt;
+  // Called once per connection before its first request, on the server's
+  // event-loop threads. Set before the service starts and left alone after.
+  std::function<void(const TTcpConnection&)> OnConnected;
 
   // Changes seen since the last rebuild that published (for tests and reports).
   int32_t PendingChanges() const { return FolderWatch->PendingChanges(); }
