@@ -31,6 +31,15 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 
 unsigned LoopThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
 
+// The peer's address as 16 bytes, an IPv4 peer's IPv4-mapped; nullopt once it has gone.
+std::optional<TAddressBytes> PeerBytesOf(const asio::ip::tcp::socket& socket) {
+  asio::error_code error;
+  const asio::ip::address address = socket.remote_endpoint(error).address();
+  if (error) return std::nullopt;
+  if (address.is_v4()) return MappedAddress(address.to_v4().to_bytes());
+  return address.to_v6().to_bytes();
+}
+
 std::string PeerAddressOf(const asio::ip::tcp::socket& socket) {
   asio::error_code error;
   const auto endpoint = socket.remote_endpoint(error);
@@ -281,11 +290,32 @@ bool TTcpServer::AcceptWaiting() {
     if (error == asio::error::connection_aborted) continue;  // the client left at once
     if (error) return false;
     try {
-      Adopt(std::move(socket));
+      if (Trusted(socket)) {
+        Adopt(std::move(socket));
+      } else {
+        Refuse(std::move(socket));
+      }
     } catch (const std::exception&) {
       // Out of memory: this connection closes unserved, the server goes on accepting.
     }
   }
+}
+
+bool TTcpServer::Trusted(const asio::ip::tcp::socket& socket) const {
+  if (!ProxyProtocol) return true;
+  const std::optional<TAddressBytes> peer = PeerBytesOf(socket);
+  return peer && PrefixesContain(TrustedProxies, *peer);
+}
+
+// Nothing is read and nothing sent; the reset leaves no state behind on this side,
+// so a scan of the port costs no more than its handshakes.
+void TTcpServer::Refuse(asio::ip::tcp::socket socket) {
+  const std::string peer = PeerAddressOf(socket);
+  const linger reset{1, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  asio::error_code ignored;
+  socket.close(ignored);
+  if (OnRefused) OnRefused(peer);
 }
 
 void TTcpServer::Adopt(asio::ip::tcp::socket socket) {

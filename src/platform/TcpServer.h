@@ -18,12 +18,17 @@
 // every connection must begin with a PROXY header (ProxyHeader.h) within a
 // bounded time; the client it names becomes the connection's PeerIP before the
 // handler's first call, and the bytes after it reach the handler as the first
-// input. A connection without a valid header is closed with nothing sent.
+// input. A connection without a valid header is closed with nothing sent. Only
+// the balancers may send a header: a connection whose socket peer is not among
+// the trusted prefixes (SetTrustedProxies; loopback unless set) is reset at once,
+// before any byte is read, and reported to the refusal handler; else anyone
+// reaching the port directly could name any client.
 //
-// Threads: SetActive, SetPort and SetOnExecute are called by one thread at a
+// Threads: SetActive, SetPort, SetOnExecute and the other setters are called by one thread at a
 // time, never concurrently (the data module's publisher serialises them); the
 // handler runs on the event-loop threads, one call at a time per connection
-// (each connection has its own strand). `Lock` guards
+// (each connection has its own strand); the refusal handler runs on the
+// acceptor's strand, one call at a time. `Lock` guards
 // the set of open connections and the accept loop's state.
 
 #include <asio/awaitable.hpp>
@@ -41,6 +46,8 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/AddressPrefix.h"
 
 namespace zv {
 
@@ -105,6 +112,8 @@ class TTcpConnection {
 class TTcpServer {
  public:
   using TExecuteHandler = std::function<asio::awaitable<void>(TTcpConnection&)>;
+  // Told the socket peer of each connection refused as no trusted balancer.
+  using TRefusalHandler = std::function<void(const std::string& peer)>;
 
   // A fleet that boots at once connects in one burst: with a queue of 15, the
   // kernel drops most of the handshakes whatever the accept loop does, and the
@@ -134,6 +143,10 @@ class TTcpServer {
     ProxyProtocol = on;
     ProxyHeaderTimeout = headerTimeout;
   }
+  // For the next activation, with the PROXY protocol on: the socket peers whose
+  // headers are believed; every other connection is refused. Loopback by default.
+  void SetTrustedProxies(TAddressPrefixes trusted) { TrustedProxies = std::move(trusted); }
+  void SetOnRefused(TRefusalHandler handler) { OnRefused = std::move(handler); }
 
   // Activating binds, listens and starts the event loop; raises when the port
   // cannot be had. Deactivating stops accepting, closes every connection and waits
@@ -156,6 +169,8 @@ class TTcpServer {
   bool CloseConnectionsAndWait();
   void StopEventLoop();
   asio::awaitable<void> AcceptLoop();
+  bool Trusted(const asio::ip::tcp::socket& socket) const;
+  void Refuse(asio::ip::tcp::socket socket);
   void Adopt(asio::ip::tcp::socket socket);
   asio::awaitable<void> Serve(TConnectionPtr connection);
   void Forget(const TConnectionPtr& connection);
@@ -165,6 +180,8 @@ class TTcpServer {
   std::chrono::milliseconds SendTimeout = kDefaultSendTimeout;
   bool ProxyProtocol = false;
   std::chrono::milliseconds ProxyHeaderTimeout = kProxyHeaderTimeout;
+  TAddressPrefixes TrustedProxies = LoopbackPrefixes();
+  TRefusalHandler OnRefused;
   uint16_t BoundPort = 0;
 
   // Present while active.

@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <future>
+#include <mutex>
 
 #include "platform/TcpKeepAlive.h"
 #include "platform/TcpServer.h"
@@ -107,6 +108,62 @@ TEST(TcpServer, ConnectionWithoutAProxyHeaderIsClosedUnanswered) {
     EXPECT_EQ(before, "");
   }
   EXPECT_TRUE(test::WaitFor([&] { return server.ConnectionCount() == 0; }, 15s));
+}
+
+// Only a trusted balancer may name the client: a peer that reaches the port
+// directly is refused before a byte is read, however good its header.
+TEST(TcpServer, ProxyHeadersComeOnlyFromTrustedPeers) {
+  constexpr uint32_t kTrusted = 0x7F000001;  // 127.0.0.1
+  constexpr uint32_t kOther = 0x7F000002;    // 127.0.0.2
+  const std::string header = "PROXY TCP4 10.1.2.3 127.0.0.1 5555 9000\r\n";
+  struct Case {
+    const char* Name;
+    bool ProxyProtocol;
+    uint32_t Source;
+    std::string Echo;  // empty: closed with nothing sent
+  };
+  const Case cases[] = {
+      {"a trusted peer's header names the client", true, kTrusted, "a10.1.2.3b10.1.2.3"},
+      {"another peer is refused, header or not", true, kOther, ""},
+      {"without the PROXY protocol anyone may connect", false, kOther, "P127.0.0.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTcpServer server;
+    server.SetOnExecute(EchoHandler);
+    server.SetProxyProtocol(c.ProxyProtocol);
+    server.SetTrustedProxies(ParseAddressPrefixes("127.0.0.1"));
+    std::mutex lock;
+    std::vector<std::string> refused;
+    server.SetOnRefused([&](const std::string& peer) {
+      std::lock_guard guard(lock);
+      refused.push_back(peer);
+    });
+    server.SetActive(true);
+    test::TTestClient client(server.ListeningPort(), {.Source = c.Source});
+    try {
+      client.Send(header + "ab");
+    } catch (const std::system_error&) {
+      // Reset before the bytes went out: the server may refuse at once.
+    }
+    if (!c.Echo.empty()) {
+      EXPECT_EQ(client.Read(c.Echo.size()), c.Echo);
+      std::lock_guard guard(lock);
+      EXPECT_TRUE(refused.empty());
+      continue;
+    }
+    std::string before;
+    EXPECT_TRUE(client.ClosedByServer(15s, &before));
+    EXPECT_EQ(before, "");
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+    // The handler hears of it just after the socket has gone.
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+          std::lock_guard guard(lock);
+          return refused == std::vector<std::string>{"127.0.0.2"};
+        },
+        15s));
+  }
 }
 
 TEST(TcpServer, StopEndsAWaitForAProxyHeader) {
