@@ -33,6 +33,8 @@ struct TPublishRequest {
   // Whether connections come through a load balancer that names each client in
   // a PROXY header; a connection without one is closed.
   bool ProxyProtocol = false;
+  // The balancers allowed to send that header; connections from others are refused.
+  TAddressPrefixes ProxyFrom = LoopbackPrefixes();
 };
 
 struct TStartOutcome {

@@ -63,6 +63,9 @@ void TZVUDataModule::DataModuleCreate(std::chrono::milliseconds pollInterval,
                                       const TFolderMonitorFactory& makeMonitor) {
   TCPServer = std::make_unique<TTcpServer>();
   TCPServer->SetOnExecute([this](TTcpConnection& connection) { return ServerExecute(connection); });
+  TCPServer->SetOnRefused([this](const std::string& peer) {
+    if (OnRefused) OnRefused(peer);
+  });
   FolderWatch = std::make_unique<TFolderWatchThread>(*this, pollInterval, makeMonitor);
 }
 
