@@ -4,7 +4,8 @@
 ZV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libasio-dev libcli11-dev libsystemd-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev qt6-base-dev fonts-arphic-uming
-  xvfb x11-utils xdotool)  # the window's tests on a real X server (tests/console)
+  xvfb x11-utils xdotool  # the window's tests on a real X server (tests/console)
+  haproxy)  # replicas behind a load balancer (tests/daemon/ZvudHaproxyTest.cpp)
 
 # What scripts/package.sh adds: the Debian packaging tools, help2man for the
 # manual pages, systemd-analyze to verify the unit.

@@ -17,6 +17,18 @@ void TakeIfGiven(const CLI::Option* option, const T& value, std::optional<T>& ta
   if (option->count() > 0) target = value;
 }
 
+// Unlike the other keys, a stored list that cannot be read is no default: which
+// peers are trusted must be what the administrator wrote, or the start fails.
+TAddressPrefixes StoredProxyFrom(const TIniFile& file) {
+  const std::string stored = file.ReadString(kSettingsSection, "ProxyFrom", "");
+  if (stored.empty()) return LoopbackPrefixes();
+  try {
+    return ParseAddressPrefixes(stored);
+  } catch (const std::invalid_argument& error) {
+    throw std::invalid_argument(std::string("ProxyFrom: ") + error.what());
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> VersionText(const std::string& given) {
@@ -45,6 +57,8 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
   int32_t sendTimeout = 0;
   std::string watch;
   int32_t pollSeconds = 0;
+  bool proxyProtocol = false;
+  std::string proxyFrom;
   CLI::App app(
       "zvud: publishes a release folder to update clients over TCP.\n"
       "Settings come from the settings file; options given here override it.",
@@ -83,6 +97,23 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
                "read the settings as a start would, check the folder and the port, print what "
                "would be published and exit (0: good, 1: not)");
   app.set_version_flag("--version", VersionLine("zvud"), "print the version and exit");
+  const auto* proxyOption = app.add_flag(
+      "--proxy-protocol,!--no-proxy-protocol", proxyProtocol,
+      "behind HAProxy (send-proxy or send-proxy-v2): every connection begins with a PROXY "
+      "header naming the client; one without it is closed");
+  const auto* proxyFromOption =
+      app.add_option("--proxy-from", proxyFrom,
+                     "with --proxy-protocol: the balancers' addresses or prefixes, comma-separated "
+                     "(e.g. 10.0.0.5,10.1.0.0/16); connections from any other peer are closed "
+                     "unanswered (127.0.0.0/8,::1)")
+          ->check([](const std::string& given) {
+            try {
+              ParseAddressPrefixes(given);
+              return std::string();
+            } catch (const std::invalid_argument& error) {
+              return std::string(error.what());
+            }
+          });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -97,6 +128,8 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
   TakeIfGiven(typeOption, upgradeType, options.UpgradeType);
   TakeIfGiven(sendTimeoutOption, sendTimeout, options.SendTimeout);
   TakeIfGiven(pollOption, pollSeconds, options.PollSeconds);
+  TakeIfGiven(proxyOption, proxyProtocol, options.ProxyProtocol);
+  if (proxyFromOption->count() > 0) options.ProxyFrom = ParseAddressPrefixes(proxyFrom);
   if (watchOption->count() > 0) options.Watch = WatchModeNamed(watch);
   if (versionOption->count() > 0) options.AppVersion = VersionText(appVersion);
   return options;
@@ -121,6 +154,9 @@ TZvudSettings LoadZvudSettings(const TZvudOptions& options) {
       options.Watch.value_or(WatchModeNamed(file.ReadString(kSettingsSection, "WatchMode", "auto"))
                                  .value_or(settings.Watch));
   settings.PollSeconds = options.PollSeconds.value_or(settings.PollSeconds);
+  settings.ProxyProtocol =
+      options.ProxyProtocol.value_or(file.ReadInteger(kSettingsSection, "ProxyProtocol", 0) != 0);
+  settings.ProxyFrom = options.ProxyFrom ? *options.ProxyFrom : StoredProxyFrom(file);
   return settings;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/AddressPrefix.h"
 #include "service/FolderWatchThread.h"
 
 namespace zv {
@@ -22,6 +23,8 @@ struct TZvudOptions {
   std::optional<TWatchMode> Watch;
   std::optional<int32_t> PollSeconds;
   bool Check = false;  // --check: test the settings and the folder, serve nothing
+  std::optional<bool> ProxyProtocol;
+  std::optional<TAddressPrefixes> ProxyFrom;
 };
 
 // What a start uses, as the window's start action would have it.
@@ -37,6 +40,13 @@ struct TZvudSettings {
   // keys (WatchMode: auto, events or poll), which the window leaves alone.
   TWatchMode Watch = TWatchMode::Auto;
   int32_t PollSeconds = 5;
+  // Whether every connection begins with a load balancer's PROXY header naming
+  // the client; zvud's own key (ProxyProtocol: 1 on, 0 off).
+  bool ProxyProtocol = false;
+  // The balancers allowed to send that header: addresses and prefixes; a
+  // connection from any other peer is refused. zvud's own key (ProxyFrom:
+  // comma-separated, as --proxy-from takes it); this host's balancer by default.
+  TAddressPrefixes ProxyFrom = LoopbackPrefixes();
 };
 
 // "auto", "events" or "poll"; nullopt for anything else.
@@ -51,7 +61,8 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
 std::optional<std::string> VersionText(const std::string& given);
 
 // Reads the settings file (defaults when it is missing) and lays the command
-// line over it. Raises TListIndexError for a stored version of fewer than four parts.
+// line over it. Raises TListIndexError for a stored version of fewer than four
+// parts, std::invalid_argument for a stored ProxyFrom that is no list of addresses.
 TZvudSettings LoadZvudSettings(const TZvudOptions& options);
 
 }  // namespace zv

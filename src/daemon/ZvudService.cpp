@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "daemon/DaemonLog.h"
 #include "daemon/SystemdNotify.h"
 #include "daemon/ZvudCheck.h"
+#include "daemon/LogRateLimit.h"
 #include "platform/DisplayText.h"
 #include "platform/FolderMonitor.h"
 
@@ -70,6 +72,13 @@ void LogBuild(const TBuildReport& report) {
   if (report.ByWatch) Log(TLogLevel::Info, "file list rebuilt: " + BuildSummary(report));
 }
 
+std::string RefusalLine(size_t count, const std::string& peer) {
+  const std::string why = ", not a balancer trusted to send PROXY headers (--proxy-from)";
+  if (count == 1) return "refused a connection from " + peer + why;
+  return "refused " + std::to_string(count) +
+         " connections since the last such line, the latest from " + peer + why;
+}
+
 }  // namespace
 
 void AttachBuildLog(TZVUDataModule& module) {
@@ -78,6 +87,22 @@ void AttachBuildLog(TZVUDataModule& module) {
     if (report.ByWatch) {
       NotifyStatus(PublishingStatus(module.Settings().ReleasePath, report, ServingPort));
     }
+  };
+}
+
+void AttachConnectionLog(TZVUDataModule& module) {
+  module.OnConnected = [](const TTcpConnection& connection) {
+    if (connection.ProxyIP().empty()) return;
+    Log(TLogLevel::Info,
+        "client " + connection.PeerIP() + " connected through " + connection.ProxyIP());
+  };
+}
+
+void AttachRefusalLog(TZVUDataModule& module) {
+  auto limit = std::make_shared<TLogRateLimit>(kRefusalLogPeriod);
+  module.OnRefused = [limit](const std::string& peer) {
+    const size_t count = limit->Count(TLogRateLimit::TClock::now());
+    if (count > 0) Log(TLogLevel::Warning, RefusalLine(count, peer));
   };
 }
 
@@ -94,10 +119,19 @@ bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options,
                                 settings.Port,
                                 std::chrono::seconds(settings.SendTimeout),
                                 settings.Watch,
-                                std::chrono::seconds(settings.PollSeconds)};
+                                std::chrono::seconds(settings.PollSeconds),
+                                settings.ProxyProtocol,
+                                settings.ProxyFrom};
   const TStartOutcome outcome = publisher.Start(request, stop);
   const uint16_t port = publisher.DataModule().ListeningPort();
   LogOutcome(outcome, request, port);
+  if (outcome.Result == TStartOutcome::TResult::Started && settings.ProxyProtocol) {
+    Log(TLogLevel::Info,
+        "every connection must begin with a PROXY header naming its client; one without it is "
+        "closed");
+    Log(TLogLevel::Info, "trusting PROXY headers from " + AddressPrefixesText(settings.ProxyFrom) +
+                             "; connections from other peers are refused");
+  }
   if (outcome.Result == TStartOutcome::TResult::Started && publisher.DataModule().WatchPolls()) {
     Log(TLogLevel::Info, "the release folder is polled every " +
                              std::to_string(settings.PollSeconds) +

@@ -1,11 +1,14 @@
 #pragma once
 
 // zvud's side of the service: the publisher's start action with its outcome
-// logged, and the log of every build.
+// logged, the log of every build, of every client a balancer names, and of the
+// connections refused as coming from no trusted balancer.
 //
 // Threads: the main thread starts, stops and restarts; the build log is also
-// written from the watch's poll thread after each rebuild.
+// written from the watch's poll thread after each rebuild, the connection log
+// from the server's event-loop threads, the refusal log from its accept strand.
 
+#include <chrono>
 #include <stop_token>
 
 #include "daemon/ZvudOptions.h"
@@ -17,6 +20,18 @@ namespace zv {
 // of the watch. Called before the module's first build: the poll thread reads
 // the handler later.
 void AttachBuildLog(TZVUDataModule& module);
+
+// Logs every connection that a load balancer's PROXY header names a client for:
+// behind a balancer, no tool on this host shows the clients, since every socket
+// leads to the balancer. A balancer's health checks name none and stay unlogged.
+void AttachConnectionLog(TZVUDataModule& module);
+
+// At most one line per period about connections refused as coming from no
+// trusted balancer, so that a scan of the port cannot flood the log.
+inline constexpr std::chrono::seconds kRefusalLogPeriod{10};
+// Logs refused connections, a warning per connection at most once a period,
+// saying how many the line stands for.
+void AttachRefusalLog(TZVUDataModule& module);
 
 // Reads the settings (file and command line) and runs the start action. Logs the
 // outcome; returns whether the service runs.

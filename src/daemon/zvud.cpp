@@ -101,6 +101,8 @@ int Run(int argc, char** argv) {
   TZVUDataModule module;
   module.AcceptPortZero(true);  // port 0: the system chooses, the log says which
   AttachBuildLog(module);
+  AttachConnectionLog(module);
+  AttachRefusalLog(module);
   TReleasePublisher publisher(module);
   return Serve(publisher, *options, signals);
 }

@@ -39,6 +39,14 @@ sockaddr_in LoopbackAddress(uint16_t port) {
 TFileDescriptor ConnectLoopback(uint16_t port, TLoopbackOptions options) {
   TFileDescriptor sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.Valid()) ThrowErrno("socket");
+  if (options.Source != INADDR_ANY) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(options.Source);
+    if (bind(sock.Get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+      ThrowErrno("bind");
+    }
+  }
   const sockaddr_in address = LoopbackAddress(port);
   if (connect(sock.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ThrowErrno("connect 127.0.0.1:" + std::to_string(port));

@@ -19,11 +19,15 @@ struct TLoopbackOptions {
   bool NoDelay = false;
   // O_NONBLOCK once connected; the connect itself always waits for its outcome.
   bool NonBlocking = false;
+  // The client's own address, in host byte order: another of 127.0.0.0/8 (such as
+  // 127.0.0.2) shows the server a client other than 127.0.0.1. INADDR_ANY: the
+  // system's choice.
+  uint32_t Source = INADDR_ANY;
 };
 
 // A connected, close-on-exec socket. Raises std::system_error whose what() starts
-// with the step that failed: "socket", "connect 127.0.0.1:<port>", "TCP_NODELAY"
-// or "O_NONBLOCK".
+// with the step that failed: "socket", "bind", "connect 127.0.0.1:<port>",
+// "TCP_NODELAY" or "O_NONBLOCK".
 TFileDescriptor ConnectLoopback(uint16_t port, TLoopbackOptions options = {});
 
 }  // namespace zv

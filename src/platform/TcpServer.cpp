@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "platform/Process.h"
+#include "platform/ProxyHeader.h"
 #include "platform/TcpKeepAlive.h"
 
 namespace zv {
@@ -29,6 +30,15 @@ constexpr size_t kReadChunk = size_t{64} * 1024;
 constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 
 unsigned LoopThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+
+// The peer's address as 16 bytes, an IPv4 peer's IPv4-mapped; nullopt once it has gone.
+std::optional<TAddressBytes> PeerBytesOf(const asio::ip::tcp::socket& socket) {
+  asio::error_code error;
+  const asio::ip::address address = socket.remote_endpoint(error).address();
+  if (error) return std::nullopt;
+  if (address.is_v4()) return MappedAddress(address.to_v4().to_bytes());
+  return address.to_v6().to_bytes();
+}
 
 std::string PeerAddressOf(const asio::ip::tcp::socket& socket) {
   asio::error_code error;
@@ -70,6 +80,37 @@ asio::awaitable<void> TTcpConnection::ReadMore() {
     }
     co_await Sock.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
   }
+}
+
+asio::awaitable<bool> TTcpConnection::ReadProxyHeader(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    TProxyHeaderParse parse = ParseProxyHeader(Input());
+    if (parse.Status == TProxyHeaderParse::Bad) co_return false;
+    if (parse.Status == TProxyHeaderParse::Complete) {
+      if (parse.SourceAddress) {
+        Proxy = std::move(Peer);
+        Peer = std::move(*parse.SourceAddress);
+      }
+      Consume(parse.Consumed);
+      co_return true;
+    }
+    if (!co_await WaitReadableUntil(deadline)) co_return false;
+    co_await ReadMore();
+  }
+}
+
+asio::awaitable<bool> TTcpConnection::WaitReadableUntil(
+    std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(Sock.get_executor(), deadline);
+  const auto [order, waitError, timerError] =
+      co_await asio::experimental::make_parallel_group(
+          Sock.async_wait(asio::ip::tcp::socket::wait_read, asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) co_return false;
+  if (waitError) throw asio::system_error(waitError);
+  co_return true;
 }
 
 asio::awaitable<void> TTcpConnection::Write(asio::const_buffer head, asio::const_buffer body) {
@@ -250,11 +291,32 @@ bool TTcpServer::AcceptWaiting() {
     if (error == asio::error::connection_aborted) continue;  // the client left at once
     if (error) return false;
     try {
-      Adopt(std::move(socket));
+      if (Trusted(socket)) {
+        Adopt(std::move(socket));
+      } else {
+        Refuse(std::move(socket));
+      }
     } catch (const std::exception&) {
       // Out of memory: this connection closes unserved, the server goes on accepting.
     }
   }
+}
+
+bool TTcpServer::Trusted(const asio::ip::tcp::socket& socket) const {
+  if (!ProxyProtocol) return true;
+  const std::optional<TAddressBytes> peer = PeerBytesOf(socket);
+  return peer && PrefixesContain(TrustedProxies, *peer);
+}
+
+// Nothing is read and nothing sent; the reset leaves no state behind on this side,
+// so a scan of the port costs no more than its handshakes.
+void TTcpServer::Refuse(asio::ip::tcp::socket socket) {
+  const std::string peer = PeerAddressOf(socket);
+  const linger reset{1, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  asio::error_code ignored;
+  socket.close(ignored);
+  if (OnRefused) OnRefused(peer);
 }
 
 void TTcpServer::Adopt(asio::ip::tcp::socket socket) {
@@ -274,7 +336,11 @@ void TTcpServer::Adopt(asio::ip::tcp::socket socket) {
 
 asio::awaitable<void> TTcpServer::Serve(TConnectionPtr connection) {
   try {
-    while (connection->Connected()) co_await OnExecute(*connection);
+    // The header comes before the handler's first call, so that the handler sees
+    // the client's address from the start.
+    if (!ProxyProtocol || co_await connection->ReadProxyHeader(ProxyHeaderTimeout)) {
+      while (connection->Connected()) co_await OnExecute(*connection);
+    }
   } catch (const std::exception&) {
     // A handler that lets an error out loses its connection, as one that catches it does.
   }

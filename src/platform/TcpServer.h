@@ -14,10 +14,21 @@
 // send time-out ends its connection; waiting for a request is never timed. A
 // broken pipe never raises SIGPIPE in a process that has a server.
 //
-// Threads: SetActive, SetPort and SetOnExecute are called by one thread at a
+// Behind a load balancer that speaks the PROXY protocol (SetProxyProtocol),
+// every connection must begin with a PROXY header (ProxyHeader.h) within a
+// bounded time; the client it names becomes the connection's PeerIP before the
+// handler's first call, and the bytes after it reach the handler as the first
+// input. A connection without a valid header is closed with nothing sent. Only
+// the balancers may send a header: a connection whose socket peer is not among
+// the trusted prefixes (SetTrustedProxies; loopback unless set) is reset at once,
+// before any byte is read, and reported to the refusal handler; else anyone
+// reaching the port directly could name any client.
+//
+// Threads: SetActive, SetPort, SetOnExecute and the other setters are called by one thread at a
 // time, never concurrently (the data module's publisher serialises them); the
 // handler runs on the event-loop threads, one call at a time per connection
-// (each connection has its own strand). `Lock` guards
+// (each connection has its own strand); the refusal handler runs on the
+// acceptor's strand, one call at a time. `Lock` guards
 // the set of open connections and the accept loop's state.
 
 #include <asio/awaitable.hpp>
@@ -37,6 +48,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/AddressPrefix.h"
+
 namespace zv {
 
 // What a handler keeps per connection; freed with the connection.
@@ -52,8 +65,11 @@ class TTcpConnection {
   TTcpConnection(asio::ip::tcp::socket socket, std::chrono::milliseconds sendTimeout);
 
   asio::ip::tcp::socket& Socket() { return Sock; }
-  // The client's IPv4 address in dotted decimal.
+  // The client's address: the socket's peer in dotted decimal, or the client that
+  // a PROXY header named (IPv4 dotted decimal or IPv6).
   const std::string& PeerIP() const { return Peer; }
+  // The socket's own peer when a PROXY header named another client; empty otherwise.
+  const std::string& ProxyIP() const { return Proxy; }
 
   // Empty at the first handler call; the handler's to fill.
   std::unique_ptr<TConnectionData> Data;
@@ -63,6 +79,11 @@ class TTcpConnection {
   asio::awaitable<void> Write(asio::const_buffer head, asio::const_buffer body = {});
   // Waits until the socket takes more bytes, under the same time-out.
   asio::awaitable<void> WaitWritable();
+  // Reads the PROXY header at the start of the input, and takes the client it
+  // names as PeerIP; the bytes after it stay in Input(). False when the bytes are
+  // no valid header, or none is whole by `timeout`; raises when the peer closes
+  // or the connection fails.
+  asio::awaitable<bool> ReadProxyHeader(std::chrono::milliseconds timeout);
   // Lets the other connections of this thread have a turn.
   asio::awaitable<void> Yield();
   // Bytes that left through Write, and through the socket directly as the
@@ -83,8 +104,12 @@ class TTcpConnection {
 
  private:
   asio::ip::tcp::socket Sock;
+  // Waits until bytes come in; false when `deadline` passes first.
+  asio::awaitable<bool> WaitReadableUntil(std::chrono::steady_clock::time_point deadline);
+
   const std::chrono::milliseconds SendTimeout;
   std::string Peer;
+  std::string Proxy;
   std::string Received;
   size_t Consumed = 0;
   uint64_t Sent = 0;
@@ -93,6 +118,8 @@ class TTcpConnection {
 class TTcpServer {
  public:
   using TExecuteHandler = std::function<asio::awaitable<void>(TTcpConnection&)>;
+  // Told the socket peer of each connection refused as no trusted balancer.
+  using TRefusalHandler = std::function<void(const std::string& peer)>;
 
   // A fleet that boots at once connects in one burst: with a queue of 15, the
   // kernel drops most of the handshakes whatever the accept loop does, and the
@@ -102,6 +129,8 @@ class TTcpServer {
   static constexpr std::chrono::milliseconds kTerminateWaitTime{5000};
   static constexpr std::chrono::milliseconds kTerminateWaitStep{250};
   static constexpr std::chrono::milliseconds kDefaultSendTimeout{300'000};
+  // A balancer sends its header at once; a peer silent for this long is not one.
+  static constexpr std::chrono::milliseconds kProxyHeaderTimeout{10'000};
 
   TTcpServer();
   // Deactivates; never raises.
@@ -114,6 +143,16 @@ class TTcpServer {
   void SetPort(uint16_t port) { Port = port; }
   // For connections accepted from the next activation on; 0: no time-out.
   void SetSendTimeout(std::chrono::milliseconds timeout) { SendTimeout = timeout; }
+  // For connections accepted from the next activation on: whether each must begin
+  // with a PROXY header, whole within `headerTimeout`. Off by default.
+  void SetProxyProtocol(bool on, std::chrono::milliseconds headerTimeout = kProxyHeaderTimeout) {
+    ProxyProtocol = on;
+    ProxyHeaderTimeout = headerTimeout;
+  }
+  // For the next activation, with the PROXY protocol on: the socket peers whose
+  // headers are believed; every other connection is refused. Loopback by default.
+  void SetTrustedProxies(TAddressPrefixes trusted) { TrustedProxies = std::move(trusted); }
+  void SetOnRefused(TRefusalHandler handler) { OnRefused = std::move(handler); }
 
   // Activating binds, listens and starts the event loop; raises when the port
   // cannot be had. Deactivating stops accepting, closes every connection and waits
@@ -136,6 +175,8 @@ class TTcpServer {
   bool CloseConnectionsAndWait();
   void StopEventLoop();
   asio::awaitable<void> AcceptLoop();
+  bool Trusted(const asio::ip::tcp::socket& socket) const;
+  void Refuse(asio::ip::tcp::socket socket);
   void Adopt(asio::ip::tcp::socket socket);
   asio::awaitable<void> Serve(TConnectionPtr connection);
   void Forget(const TConnectionPtr& connection);
@@ -143,6 +184,10 @@ class TTcpServer {
   TExecuteHandler OnExecute;
   uint16_t Port = 0;
   std::chrono::milliseconds SendTimeout = kDefaultSendTimeout;
+  bool ProxyProtocol = false;
+  std::chrono::milliseconds ProxyHeaderTimeout = kProxyHeaderTimeout;
+  TAddressPrefixes TrustedProxies = LoopbackPrefixes();
+  TRefusalHandler OnRefused;
   uint16_t BoundPort = 0;
 
   // Present while active.

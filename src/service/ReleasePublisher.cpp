@@ -26,6 +26,7 @@ TStartOutcome TReleasePublisher::Start(const TPublishRequest& request, const std
     return outcome;
   }
   Module.SetSendTimeout(request.SendTimeout);
+  Module.SetProxyProtocol(request.ProxyProtocol, request.ProxyFrom);
   Module.SetWatchMode(request.WatchMode, request.PollPeriod);
   outcome.Result = Module.StartService(request.Port) ? TResult::Started : TResult::NotListening;
   outcome.Text = Module.StatusText();

@@ -30,6 +30,11 @@ struct TPublishRequest {
   std::chrono::milliseconds SendTimeout = TTcpServer::kDefaultSendTimeout;
   TWatchMode WatchMode = TWatchMode::Auto;
   std::chrono::milliseconds PollPeriod = TFolderWatchThread::kDefaultPollPeriod;
+  // Whether connections come through a load balancer that names each client in
+  // a PROXY header; a connection without one is closed.
+  bool ProxyProtocol = false;
+  // The balancers allowed to send that header; connections from others are refused.
+  TAddressPrefixes ProxyFrom = LoopbackPrefixes();
 };
 
 struct TStartOutcome {

@@ -71,6 +71,9 @@ void TZVUDataModule::DataModuleCreate(std::chrono::milliseconds pollInterval,
                                       const TFolderMonitorFactory& makeMonitor) {
   TCPServer = std::make_unique<TTcpServer>();
   TCPServer->SetOnExecute([this](TTcpConnection& connection) { return ServerExecute(connection); });
+  TCPServer->SetOnRefused([this](const std::string& peer) {
+    if (OnRefused) OnRefused(peer);
+  });
   FolderWatch = std::make_unique<TFolderWatchThread>(*this, pollInterval, makeMonitor);
 }
 
@@ -242,6 +245,7 @@ void TZVUDataModule::SetSettings(TServiceSettings settings) {
 asio::awaitable<void> TZVUDataModule::ServerExecute(TTcpConnection& connection) {
   if (!connection.Data) {
     connection.Data = std::make_unique<TTcpSessionInfo>(ServiceActivity, connection.PeerIP());
+    if (OnConnected) OnConnected(connection);
     co_return;
   }
   try {

@@ -37,6 +37,7 @@
 
 #include "catalog/CommonUnit.h"
 #include "catalog/DigestCache.h"
+#include "platform/AddressPrefix.h"
 #include "platform/FileDescriptor.h"
 #include "platform/TcpServer.h"
 #include "protocol/UpdateProtocol.h"
@@ -137,6 +138,13 @@ class TZVUDataModule final : public TFileListOwner {
   // For the next StartService: how long a reply may make no progress before its
   // connection ends (0: never). Waiting for a request is never timed.
   void SetSendTimeout(std::chrono::milliseconds timeout) { TCPServer->SetSendTimeout(timeout); }
+  // For the next StartService: whether every connection begins with a load
+  // balancer's PROXY header naming the client (TTcpServer::SetProxyProtocol), and
+  // the balancers' addresses: connections from any other peer are refused.
+  void SetProxyProtocol(bool on, TAddressPrefixes trusted) {
+    TCPServer->SetProxyProtocol(on);
+    TCPServer->SetTrustedProxies(std::move(trusted));
+  }
 
   // Builds the list from the settings and publishes it. Returns true once it is
   // published; raises otherwise, and the previous list stays in force: the scan's
@@ -169,6 +177,12 @@ class TZVUDataModule final : public TFileListOwner {
   // Called after each published build, on the thread that built it (the poll
   // thread's rebuilds included). Set before the first build and left alone after.
   std::function<void(const TBuildReport&)> OnFileListBuilt;
+  // Called once per connection before its first request, on the server's
+  // event-loop threads. Set before the service starts and left alone after.
+  std::function<void(const TTcpConnection&)> OnConnected;
+  // Called with the socket peer of each connection refused as no trusted
+  // balancer, on the server's accept strand. Set before the service starts.
+  std::function<void(const std::string& peer)> OnRefused;
 
   // Changes seen since the last rebuild that published (for tests and reports).
   int32_t PendingChanges() const { return FolderWatch->PendingChanges(); }

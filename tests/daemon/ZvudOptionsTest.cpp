@@ -1,6 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "daemon/ZvudOptions.h"
+#include "support/TempFolder.h"
 
 namespace zv {
 namespace {
@@ -13,6 +18,90 @@ TEST(ZvudOptions, VersionTextHasFourPlainNumbers) {
       {"1.2.3.4 ", std::nullopt},
   };
   for (const auto& [given, text] : cases) EXPECT_EQ(VersionText(given), text) << given;
+}
+
+// The settings file's key, and the command line over it either way.
+TEST(ZvudOptions, ProxyProtocolFromTheFileOrTheCommandLine) {
+  test::TTempFolder tmp;
+  struct Case {
+    const char* FileLine;  // appended to the settings section
+    std::vector<std::string> Arguments;
+    bool ProxyProtocol;
+  };
+  const Case cases[] = {
+      {"", {}, false},
+      {"ProxyProtocol=1", {}, true},
+      {"ProxyProtocol=0", {}, false},
+      {"ProxyProtocol=yes", {}, false},  // unreadable, as any integer key: the default
+      {"", {"--proxy-protocol"}, true},
+      {"ProxyProtocol=1", {"--no-proxy-protocol"}, false},
+      {"ProxyProtocol=0", {"--proxy-protocol"}, true},
+  };
+  for (const Case& c : cases) {
+    const std::string config =
+        tmp.Write("UpgradeServer.ini", std::string("[ZelvaneUpgradeServer]\n") + c.FileLine + "\n");
+    std::vector<std::string> arguments{"zvud", "--config", config};
+    arguments.insert(arguments.end(), c.Arguments.begin(), c.Arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    int exitCode = -1;
+    const auto options = ParseZvudOptions(static_cast<int>(argv.size()), argv.data(), exitCode);
+    ASSERT_TRUE(options) << c.FileLine;
+    EXPECT_EQ(LoadZvudSettings(*options).ProxyProtocol, c.ProxyProtocol)
+        << c.FileLine << " " << testing::PrintToString(c.Arguments);
+  }
+}
+
+// The trusted balancers: the settings file's key, the command line over it, the
+// default, and what is refused (on the command line a usage error, in the file a
+// failed start rather than a silent fall-back to some other set of peers).
+TEST(ZvudOptions, ProxyFromTheFileOrTheCommandLine) {
+  test::TTempFolder tmp;
+  struct Case {
+    const char* FileLine;
+    std::vector<std::string> Arguments;
+    const char* Trusted;  // as logged; nullptr: refused
+    const char* Reason = "";
+  };
+  const Case cases[] = {
+      {"", {}, "127.0.0.0/8, ::1"},
+      {"ProxyFrom=", {}, "127.0.0.0/8, ::1"},
+      {"ProxyFrom=10.0.0.5, 10.1.0.0/16", {}, "10.0.0.5, 10.1.0.0/16"},
+      {"ProxyFrom=10.0.0.5",
+       {"--proxy-from", "2001:db8::/48,127.0.0.1"},
+       "2001:db8::/48, 127.0.0.1"},
+      {"ProxyFrom=not-an-address", {"--proxy-from", "10.0.0.5"}, "10.0.0.5"},
+      {"ProxyFrom=10.0.0.1/8", {}, nullptr, "ProxyFrom: \"10.0.0.1/8\": bits are set"},
+      {"ProxyFrom=balancer.example", {}, nullptr, "not an IPv4 or IPv6 address"},
+      {"", {"--proxy-from", "10.0.0.0/8,"}, nullptr, "an empty entry"},
+      {"", {"--proxy-from", "10.0.0.0/40"}, nullptr, "from 0 to 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.FileLine) + " " + testing::PrintToString(c.Arguments));
+    const std::string config =
+        tmp.Write("UpgradeServer.ini", std::string("[ZelvaneUpgradeServer]\n") + c.FileLine + "\n");
+    std::vector<std::string> arguments{"zvud", "--config", config};
+    arguments.insert(arguments.end(), c.Arguments.begin(), c.Arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    int exitCode = -1;
+    testing::internal::CaptureStderr();
+    const auto options = ParseZvudOptions(static_cast<int>(argv.size()), argv.data(), exitCode);
+    const std::string usage = testing::internal::GetCapturedStderr();
+    if (!options) {
+      EXPECT_EQ(c.Trusted, nullptr);
+      EXPECT_EQ(exitCode, 2);
+      EXPECT_THAT(usage, testing::HasSubstr(c.Reason));
+      continue;
+    }
+    try {
+      EXPECT_EQ(AddressPrefixesText(LoadZvudSettings(*options).ProxyFrom),
+                c.Trusted ? c.Trusted : "(refused)");
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(c.Trusted, nullptr);
+      EXPECT_THAT(error.what(), testing::HasSubstr(c.Reason));
+    }
+  }
 }
 
 }  // namespace

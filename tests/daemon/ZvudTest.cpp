@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "daemon/ZvudService.h"
 #include "support/ChildProcess.h"
 #include "support/HeldPort.h"
 #include "support/OpenFiles.h"
@@ -125,11 +126,78 @@ TEST(Zvud, UsageErrorsExitTwo) {
       {"--release-dir", "/tmp", "--app-version", "1.2.3"},
       {"--release-dir", "/tmp", "--upgrade-type", "2"},
       {"--release-dir", "/tmp", "--unknown"},
+      {"--release-dir", "/tmp", "--proxy-protocol", "--proxy-from", "10.0.0.0/33"},
+      {"--release-dir", "/tmp", "--proxy-protocol", "--proxy-from", "127.0.0.1,"},
   };
   for (const auto& options : cases) {
     TChildProcess zvud = StartZvud(options);
     EXPECT_EQ(zvud.Wait(10s), 2) << zvud.Output();
   }
+}
+
+TEST(Zvud, MalformedProxyFromSaysWhy) {
+  TChildProcess zvud =
+      StartZvud({"--release-dir", "/tmp", "--proxy-protocol", "--proxy-from", "10.0.0.1/8"});
+  EXPECT_EQ(zvud.Wait(10s), 2);
+  EXPECT_THAT(zvud.Output(), HasSubstr("the network is 10.0.0.0/8")) << zvud.Output();
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A peer that reaches a replica directly instead of through the balancer cannot
+// name a client: its connection is closed unanswered, and a scan of the port
+// leaves one warning per period, not one per connection.
+TEST(Zvud, RefusesPeersNotTrustedToSendProxyHeaders) {
+  constexpr uint32_t kOtherPeer = 0x7F000002;  // 127.0.0.2
+  const std::string header = "PROXY TCP4 10.1.2.3 127.0.0.1 5555 9000\r\n";
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  TChildProcess zvud = StartZvud({"--release-dir", tmp / "release", "--port", "0",
+                                  "--proxy-protocol", "--proxy-from", "127.0.0.1"});
+  const uint16_t port = test::NextPublishedPort(zvud, 10s);
+  ASSERT_NE(port, 0) << zvud.Output();
+  EXPECT_TRUE(zvud.WaitForOutput("INFO trusting PROXY headers from 127.0.0.1;", 15s))
+      << zvud.Output();
+
+  const auto firstRefusal = std::chrono::steady_clock::now();
+  constexpr int kRefused = 20;
+  for (int i = 0; i < kRefused; ++i) {
+    test::TTestClient direct(port, {.Source = kOtherPeer});
+    try {
+      direct.Send(header + test::ListRequest());
+    } catch (const std::system_error&) {
+      // Reset before the bytes went out: refused all the same.
+    }
+    std::string before;
+    EXPECT_TRUE(direct.ClosedByServer(15s, &before));
+    EXPECT_EQ(before, "");
+  }
+  const auto scan = std::chrono::steady_clock::now() - firstRefusal;
+  test::TTestClient balancer(port);
+  balancer.Send(header);
+  EXPECT_EQ(balancer.Ask(test::ListRequest()).Code, 0);
+  ASSERT_TRUE(zvud.WaitForOutput("client 10.1.2.3 connected through 127.0.0.1", 15s))
+      << zvud.Output();
+
+  EXPECT_THAT(zvud.Output(), HasSubstr("WARN refused a connection from 127.0.0.2, not a "
+                                       "balancer trusted to send PROXY headers"));
+  const size_t allowedLines = 1 + static_cast<size_t>(scan / kRefusalLogPeriod);
+  EXPECT_LE(Occurrences(zvud.Output(), "WARN refused"), allowedLines) << zvud.Output();
+  EXPECT_EQ(Occurrences(zvud.Output(), "10.1.2.3"), 1u) << zvud.Output();
+}
+
+TEST(Zvud, TrustsProxyHeadersFromLoopbackByDefault) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  TChildProcess zvud =
+      StartZvud({"--release-dir", tmp / "release", "--port", "0", "--proxy-protocol"});
+  ASSERT_NE(test::NextPublishedPort(zvud, 10s), 0) << zvud.Output();
+  EXPECT_TRUE(zvud.WaitForOutput("INFO trusting PROXY headers from 127.0.0.0/8, ::1;", 15s))
+      << zvud.Output();
 }
 
 void WriteSettings(const std::string& path, uint16_t port, const std::string& releasePath,

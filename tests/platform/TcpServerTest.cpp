@@ -10,10 +10,12 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <future>
+#include <mutex>
 
 #include "platform/TcpKeepAlive.h"
 #include "platform/TcpServer.h"
 #include "support/TestClient.h"
+#include "support/Wait.h"
 
 namespace zv {
 namespace {
@@ -51,6 +53,139 @@ TEST(TcpServer, CallsTheHandlerOncePerStepWithItsConnectionData) {
   server.SetActive(false);
   EXPECT_TRUE(client.ClosedByServer());
   EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
+TEST(TcpServer, ProxyHeaderNamesTheClientAndLeavesTheRestToTheHandler) {
+  TTcpServer server;
+  server.SetOnExecute(EchoHandler);
+  server.SetProxyProtocol(true);
+  server.SetActive(true);
+  const std::string localV2("\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x49\x54\x0A\x20\x00\x00\x00", 16);
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Pieces;  // sent one after the other
+    std::string Echo;
+  };
+  const Case cases[] = {
+      {"header and input in one piece",
+       {"PROXY TCP4 10.1.2.3 127.0.0.1 5555 9000\r\nab"},
+       "a10.1.2.3b10.1.2.3"},
+      {"header in pieces",
+       {"PROX", "Y TCP6 2001:db8::5 ::1 1 2\r", "\n", "ab"},
+       "a2001:db8::5b2001:db8::5"},
+      {"LOCAL keeps the socket's address", {localV2 + "ab"}, "a127.0.0.1b127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TTestClient client(server.ListeningPort());
+    for (const std::string& piece : c.Pieces) client.Send(piece);
+    EXPECT_EQ(client.Read(c.Echo.size()), c.Echo);
+  }
+}
+
+TEST(TcpServer, ConnectionWithoutAProxyHeaderIsClosedUnanswered) {
+  TTcpServer server;
+  server.SetOnExecute(EchoHandler);
+  server.SetProxyProtocol(true, 500ms);
+  server.SetActive(true);
+  struct Case {
+    const char* Name;
+    std::string Sent;
+  };
+  const Case cases[] = {
+      {"no header", std::string("\x00\x00\x00\x00", 4)},
+      {"a malformed header", "PROXY TCP4 10.1.2.3 127.0.0.1 65536 9000\r\nab"},
+      {"a line longer than any header", "PROXY UNKNOWN " + std::string(200, 'x')},
+      {"a header cut short, then silence", "PROXY TCP4 10.1.2.3"},
+      {"silence", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TTestClient client(server.ListeningPort());
+    if (!c.Sent.empty()) client.Send(c.Sent);
+    std::string before;
+    EXPECT_TRUE(client.ClosedByServer(15s, &before));
+    EXPECT_EQ(before, "");
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return server.ConnectionCount() == 0; }, 15s));
+}
+
+// Only a trusted balancer may name the client: a peer that reaches the port
+// directly is refused before a byte is read, however good its header.
+TEST(TcpServer, ProxyHeadersComeOnlyFromTrustedPeers) {
+  constexpr uint32_t kTrusted = 0x7F000001;  // 127.0.0.1
+  constexpr uint32_t kOther = 0x7F000002;    // 127.0.0.2
+  const std::string header = "PROXY TCP4 10.1.2.3 127.0.0.1 5555 9000\r\n";
+  struct Case {
+    const char* Name;
+    bool ProxyProtocol;
+    uint32_t Source;
+    std::string Echo;  // empty: closed with nothing sent
+  };
+  const Case cases[] = {
+      {"a trusted peer's header names the client", true, kTrusted, "a10.1.2.3b10.1.2.3"},
+      {"another peer is refused, header or not", true, kOther, ""},
+      {"without the PROXY protocol anyone may connect", false, kOther, "P127.0.0.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTcpServer server;
+    server.SetOnExecute(EchoHandler);
+    server.SetProxyProtocol(c.ProxyProtocol);
+    server.SetTrustedProxies(ParseAddressPrefixes("127.0.0.1"));
+    std::mutex lock;
+    std::vector<std::string> refused;
+    server.SetOnRefused([&](const std::string& peer) {
+      std::lock_guard guard(lock);
+      refused.push_back(peer);
+    });
+    server.SetActive(true);
+    test::TTestClient client(server.ListeningPort(), {.Source = c.Source});
+    try {
+      client.Send(header + "ab");
+    } catch (const std::system_error&) {
+      // Reset before the bytes went out: the server may refuse at once.
+    }
+    if (!c.Echo.empty()) {
+      EXPECT_EQ(client.Read(c.Echo.size()), c.Echo);
+      std::lock_guard guard(lock);
+      EXPECT_TRUE(refused.empty());
+      continue;
+    }
+    std::string before;
+    EXPECT_TRUE(client.ClosedByServer(15s, &before));
+    EXPECT_EQ(before, "");
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+    // The handler hears of it just after the socket has gone.
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+          std::lock_guard guard(lock);
+          return refused == std::vector<std::string>{"127.0.0.2"};
+        },
+        15s));
+  }
+}
+
+TEST(TcpServer, StopEndsAWaitForAProxyHeader) {
+  TTcpServer server;
+  server.SetOnExecute(EchoHandler);
+  server.SetProxyProtocol(true, 1h);
+  server.SetActive(true);
+  test::TTestClient client(server.ListeningPort());
+  client.Send("PROXY ");
+  EXPECT_TRUE(test::WaitFor([&] { return server.ConnectionCount() == 1; }, 15s));
+  server.SetActive(false);  // raises if the wait held the stop up
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+// Off, the first bytes are the handler's whatever they are.
+TEST(TcpServer, WithoutProxyProtocolAHeaderIsInput) {
+  TTcpServer server;
+  server.SetOnExecute(EchoHandler);
+  server.SetActive(true);
+  test::TTestClient client(server.ListeningPort());
+  client.Send("PROXY TCP4 10.1.2.3 127.0.0.1 5555 9000\r\n");
+  EXPECT_EQ(client.Read(10), "P127.0.0.1");
 }
 
 std::vector<int> KeepAliveOptions(int fd) {

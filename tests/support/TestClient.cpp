@@ -42,7 +42,8 @@ std::string FileRequest(std::string_view name) { return RequestFrame(cmdGetFile,
 
 std::string ListRequest() { return FileListRequestFrame(); }
 
-TTestClient::TTestClient(uint16_t port) : Sock(ConnectLoopback(port)) {}
+TTestClient::TTestClient(uint16_t port, TLoopbackOptions options)
+    : Sock(ConnectLoopback(port, options)) {}
 
 void TTestClient::Send(std::string_view bytes) {
   while (!bytes.empty()) {

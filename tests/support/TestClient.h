@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/FileDescriptor.h"
+#include "platform/Loopback.h"
 
 namespace zv::test {
 
@@ -32,7 +33,7 @@ struct TReply {
 
 class TTestClient {
  public:
-  explicit TTestClient(uint16_t port);
+  explicit TTestClient(uint16_t port, TLoopbackOptions options = {});
   TTestClient(const TTestClient&) = delete;
   TTestClient& operator=(const TTestClient&) = delete;
 
