@@ -51,6 +51,17 @@ bool TakeRequestLine(std::string_view line, THttpRequestParse& parse) {
   return true;
 }
 
+// Whether the start of a request line not yet ended may still become one: a
+// token, then visible ASCII and spaces. Anything else (the binary frame of
+// another protocol, say) is refused without waiting for a line end.
+bool MayStartRequestLine(std::string_view partial) {
+  if (!partial.empty() && partial.back() == '\r') partial.remove_suffix(1);
+  const std::string_view method = partial.substr(0, partial.find(' '));
+  return std::all_of(method.begin(), method.end(), IsTokenChar) &&
+         std::all_of(partial.begin(), partial.end(),
+                     [](char c) { return c == ' ' || IsTargetChar(c); });
+}
+
 // "name: value", the name a token right before the colon (no space: a space
 // there has been used to smuggle headers past proxies).
 bool IsHeaderLine(std::string_view line) {
@@ -68,9 +79,9 @@ THttpRequestParse ParseHttpRequestHead(std::string_view input, size_t maxHead) {
   for (size_t at = 0;;) {
     const size_t lineEnd = window.find('\n', at);
     if (lineEnd == std::string_view::npos) {
-      parse.Status =
-          input.size() >= maxHead ? THttpRequestParse::TooLarge : THttpRequestParse::NeedMore;
-      return parse;
+      if (at == 0 && !MayStartRequestLine(window)) break;
+      return THttpRequestParse{.Status = input.size() >= maxHead ? THttpRequestParse::TooLarge
+                                                                 : THttpRequestParse::NeedMore};
     }
     std::string_view line = window.substr(at, lineEnd - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -31,7 +31,8 @@ struct THttpRequestParse {
 };
 
 // Parses the head at the start of `input`. Lines end with CRLF or a bare LF.
-// A request line already seen to be wrong is Bad before the head is whole.
+// A request line already seen to be wrong is Bad before the head is whole,
+// and so is the start of one that can no longer become a request line.
 THttpRequestParse ParseHttpRequestHead(std::string_view input, size_t maxHead = kMaxHttpHead);
 
 }  // namespace zv

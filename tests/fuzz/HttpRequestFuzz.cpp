@@ -47,11 +47,11 @@ void CheckWithLimit(std::string_view input, size_t limit) {
       fuzz::Check(input.size() >= limit, "too large only at the limit");
       break;
     case THttpRequestParse::Bad:
-      fuzz::Check(parse.Method.empty() && parse.Path.empty(), "a refusal carries nothing");
       break;
   }
   if (parse.Status != THttpRequestParse::Complete) {
-    fuzz::Check(parse.Consumed == 0, "only a whole head is consumed");
+    fuzz::Check(parse.Consumed == 0 && parse.Method.empty() && parse.Path.empty(),
+                "only a whole head is consumed and carries what it asks");
   }
 }
 
