@@ -40,15 +40,15 @@ void AppendMetric(std::string& text, std::string_view name, std::string_view typ
 }
 
 void AppendRequests(std::string& text, const TActivityCounts& counts) {
-  constexpr std::string_view name = "zvud_requests_total";
-  AppendFamily(text, name, "counter",
+  constexpr std::string_view kName = "zvud_requests_total";
+  AppendFamily(text, kName, "counter",
                "Replies sent, by request and reply code (0 the list, 1 file data, 2 refused).");
   for (const TRequestKind kind : {TRequestKind::List, TRequestKind::File}) {
     const std::string command = kind == TRequestKind::List ? "list" : "file";
     for (size_t code = 0; code < kCodeLabels.size(); ++code) {
       const std::string labels =
           "command=\"" + command + "\",code=\"" + std::string(kCodeLabels[code]) + "\"";
-      AppendSample(text, name, counts.Requests[static_cast<size_t>(kind)][code], labels);
+      AppendSample(text, kName, counts.Requests[static_cast<size_t>(kind)][code], labels);
     }
   }
 }
