@@ -9,8 +9,11 @@
 #   access-log  zvud --access-log FILE (a file in the temporary folder)
 #   base        BASE_ZVUD, when given: a build from before the counters
 # each started afresh for its run, in turn, ROUNDS times, so that whatever else the
-# machine does spreads over all of them. Prints requests/s of every run, then per
-# configuration the median, the range, and the median over plain's.
+# machine does spreads over all of them. Prints requests/s and zvud's CPU time per
+# request (user + system, from /proc: steadier than requests/s on a machine that
+# other work shares) of every run; then per configuration the medians, the range
+# of requests/s, and the median over the rounds of each run's requests/s as a
+# percentage of plain's in the same round.
 # ZVUD and LOAD choose the binaries (see bench/zvud-bench-lib.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +37,7 @@ mkdir -p "$release"
 head -c 4096 /dev/urandom >"$release/small-4KiB.bin"
 configs=(plain metrics access-log)
 [[ -n $base ]] && configs+=(base)
-declare -A rates
+declare -A rates cpu ratios
 zv_describe_zvud
 [[ -n $base ]] && echo "base: $base"
 
@@ -61,39 +64,55 @@ run_one() {  # CONFIG
     scrape_every_second &
     scrape_pid=$!
   fi
-  local out
+  local out ticks_before ticks_after
+  ticks_before=$(zv_cpu_ticks)
   out=$(zv_load load --port "$zvud_port" --connections 50 --seconds "$seconds" \
     --file small-4KiB.bin --expect "$release/small-4KiB.bin" --compare)
   zv_alive "the $1 run"
+  ticks_after=$(zv_cpu_ticks)
   zv_stop_process "$scrape_pid"
   scrape_pid=''
   zv_stop_zvud
   rm -f "$work/access.log"
-  local rate errors
+  local rate errors us
   rate=$(zv_value requests_per_s "$out")
   errors=$(zv_value errors "$out")
   ((errors == 0)) || zv_fail "$1: $errors replies were wrong"
+  us=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$(getconf CLK_TCK)" \
+    -v n="$(zv_value answered "$out")" 'BEGIN {printf "%.2f", t / hz * 1e6 / n}')
   rates[$1]+="$rate "
-  printf 'round %d %-10s %10s requests/s\n' "$2" "$1" "$rate"
+  cpu[$1]+="$us "
+  round_rate[$1]=$rate
+  printf 'round %d %-10s %10s requests/s %8s CPU us/request\n' "$2" "$1" "$rate" "$us"
 }
+
+# zvud's user and system time so far, in clock ticks.
+zv_cpu_ticks() { awk '{print $14 + $15}' "/proc/$zvud_pid/stat"; }
 
 for ((round = 1; round <= rounds; round++)); do
   # Each round in another order, so that no configuration always runs first.
   # (Not `i`: the helpers of zvud-bench-lib.sh count with it.)
+  declare -A round_rate=()
   for ((slot = 0; slot < ${#configs[@]}; slot++)); do
     run_one "${configs[(slot + round) % ${#configs[@]}]}" "$round"
+  done
+  for config in "${configs[@]}"; do
+    ratios[$config]+="$(awk -v a="${round_rate[$config]}" -v b="${round_rate[plain]}" \
+      'BEGIN {printf "%.2f", 100 * a / b}') "
   done
 done
 
 # shellcheck disable=SC2086  # the lists are space-separated numbers
 plain_median=$(zv_median ${rates[plain]})
 echo
-printf '%-10s %12s %24s %10s\n' config median range "/ plain"
+printf '%-10s %12s %24s %10s %14s %12s\n' config "requests/s" range "/ plain" "paired % plain" \
+  "CPU us/req"
 for config in "${configs[@]}"; do
   # shellcheck disable=SC2086
   median=$(zv_median ${rates[$config]})
   # shellcheck disable=SC2086
-  printf '%-10s %12s %24s %10s\n' "$config" "$median" "$(zv_range ${rates[$config]})" \
-    "$(awk -v a="$median" -v b="$plain_median" 'BEGIN {printf "%.3f", a / b}')"
+  printf '%-10s %12s %24s %10s %14s %12s\n' "$config" "$median" "$(zv_range ${rates[$config]})" \
+    "$(awk -v a="$median" -v b="$plain_median" 'BEGIN {printf "%.3f", a / b}')" \
+    "$(zv_median ${ratios[$config]})" "$(zv_median ${cpu[$config]})"
 done
 echo "($rounds runs each, ${seconds} s, 50 connections, 4 KiB file)"

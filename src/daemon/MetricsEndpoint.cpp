@@ -99,14 +99,19 @@ std::string TMetricsEndpoint::Url() const {
 }
 
 asio::awaitable<void> TMetricsEndpoint::AcceptLoop() {
+  bool failing = false;  // logged once until an accept succeeds again
   for (;;) {
     auto [error, socket] =
         co_await Acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
+      if (!failing)
+        Log(TLogLevel::Warning, "metrics: a connection cannot be accepted: " + error.message());
+      failing = true;
       co_await Expiry(kAcceptRetryPause);
       continue;
     }
+    failing = false;
     if (OpenConnections >= Limits.MaxConnections) continue;  // `socket` closes here
     ++OpenConnections;
     asio::co_spawn(Io, Serve(std::move(socket)), asio::detached);
@@ -135,12 +140,22 @@ asio::awaitable<void> TMetricsEndpoint::Talk(asio::ip::tcp::socket& socket) {
   std::string head;
   THttpRequestParse request;
   std::array<char, 2048> chunk;
-  while ((request = ParseHttpRequestHead(head)).Status == THttpRequestParse::NeedMore) {
+  for (;;) {
     // Never more than the limit: a head that does not end within it is refused.
     const size_t room = std::min(chunk.size(), kMaxHttpHead - head.size());
     const size_t got =
         co_await socket.async_read_some(asio::buffer(chunk.data(), room), asio::use_awaitable);
+    const bool first = head.empty();
     head.append(chunk.data(), got);
+    // The head is parsed again only when a line has ended (or it is full, or
+    // just begun, to refuse another protocol at once), so that a peer sending a
+    // byte at a time cannot make the parse cost grow with the square of the head.
+    const std::string_view fresh(chunk.data(), got);
+    if (!first && head.size() < kMaxHttpHead && fresh.find('\n') == std::string_view::npos) {
+      continue;
+    }
+    request = ParseHttpRequestHead(head);
+    if (request.Status != THttpRequestParse::NeedMore) break;
   }
   std::string reply;
   try {
