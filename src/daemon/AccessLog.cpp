@@ -18,6 +18,10 @@
 namespace zv {
 namespace {
 
+// How long the writer lets records gather after a batch: a line reaches the
+// file at most this much later than it could.
+constexpr std::chrono::milliseconds kBatchPause{50};
+
 // ISO 8601 in local time with milliseconds and the offset: 2026-12-13T16:19:17.125+01:00.
 std::string IsoLocalTime(std::chrono::system_clock::time_point at) {
   const auto sinceEpoch =
@@ -89,6 +93,7 @@ TAccessLog::~TAccessLog() {
 }
 
 void TAccessLog::Add(const TReplyRecord& record) {
+  bool wasEmpty = false;
   {
     std::lock_guard guard(QueueLock);
     if (Queue.size() >= QueueLimit) {
@@ -96,9 +101,11 @@ void TAccessLog::Add(const TReplyRecord& record) {
       Dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    wasEmpty = Queue.empty();
     Queue.push_back(record);
   }
-  QueueChanged.notify_one();
+  // Only the first record wakes the writer; it takes the rest with it.
+  if (wasEmpty) QueueChanged.notify_one();
 }
 
 void TAccessLog::Reopen() {
@@ -131,6 +138,10 @@ void TAccessLog::WriteLoop(const std::stop_token& stop) {
     }
     WriteBatch(batch, dropped);
     batch.clear();
+    // Lets the next records gather, so that a busy service costs one write per
+    // pause instead of one wake-up and one write per reply.
+    std::unique_lock lock(QueueLock);
+    QueueChanged.wait_for(lock, stop, kBatchPause, [] { return false; });
   }
 }
 

@@ -14,7 +14,8 @@
 //
 // TAccessLog owns the file and one writer thread. The serving threads only queue
 // the record under QueueLock (a short lock, never held across a write); the
-// writer formats and writes batches, so a slow disk never stalls a reply. A
+// writer formats and writes batches, at most one every 50 ms, so a slow disk
+// never stalls a reply and a busy service costs few writes. A
 // queue that reaches its limit drops records, counted, and the writer notes the
 // count in the log. FileLock guards the file, so that Reopen (the main thread,
 // on SIGUSR1) can exchange it between two batches.
