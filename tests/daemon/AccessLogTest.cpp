@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,13 +53,19 @@ class AccessLogLines : public testing::Test {
  protected:
   // Local time is eight hours ahead of UTC here (POSIX writes the offset west).
   void SetUp() override {
+    if (const char* zone = std::getenv("TZ")) Saved = zone;
     setenv("TZ", "CST-8", 1);
     tzset();
   }
   void TearDown() override {
-    unsetenv("TZ");
+    if (Saved) {
+      setenv("TZ", Saved->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
     tzset();
   }
+  std::optional<std::string> Saved;
 };
 
 TEST_F(AccessLogLines, OneFieldPerFactNamesInUtf8) {
