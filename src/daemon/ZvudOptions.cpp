@@ -1,5 +1,7 @@
 #include "daemon/ZvudOptions.h"
 
+#include <arpa/inet.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
@@ -48,6 +50,29 @@ std::optional<std::string> VersionText(const std::string& given) {
   return FormatAppVersion(parts[0], parts[1], parts[2], parts[3]);
 }
 
+std::optional<TListenAddress> ListenAddressFrom(std::string_view given) {
+  const size_t colon = given.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(given.substr(0, colon));
+  const std::string_view portText = given.substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, error] =
+      std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
+      port > 65535) {
+    return std::nullopt;
+  }
+  in6_addr address{};
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) {
+    host = host.substr(1, host.size() - 2);
+    if (inet_pton(AF_INET6, host.c_str(), &address) != 1) return std::nullopt;
+  } else if (inet_pton(AF_INET, host.c_str(), &address) != 1) {
+    return std::nullopt;
+  }
+  return TListenAddress{host, static_cast<uint16_t>(port)};
+}
+
 std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCode) {
   TZvudOptions options;
   std::string releaseDir;
@@ -59,6 +84,8 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
   int32_t pollSeconds = 0;
   bool proxyProtocol = false;
   std::string proxyFrom;
+  std::string accessLog;
+  std::string metrics;
   CLI::App app(
       "zvud: publishes a release folder to update clients over TCP.\n"
       "Settings come from the settings file; options given here override it.",
@@ -114,6 +141,21 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
               return std::string(error.what());
             }
           });
+  const auto* accessLogOption =
+      app.add_option("--access-log", accessLog,
+                     "append one line per reply to FILE (\"-\": standard error); SIGUSR1 "
+                     "reopens it")
+          ->check([](const std::string& given) {
+            return given.empty() ? "a file name or \"-\" expected" : std::string();
+          });
+  const auto* metricsOption =
+      app.add_option("--metrics", metrics,
+                     "serve Prometheus metrics at http://HOST:PORT/metrics "
+                     "(e.g. 127.0.0.1:9101; [::1]:9101; port 0: any free port, logged)")
+          ->check([](const std::string& given) {
+            return ListenAddressFrom(given) ? std::string()
+                                            : "HOST:PORT expected, HOST an IP address";
+          });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -132,6 +174,8 @@ std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCod
   if (proxyFromOption->count() > 0) options.ProxyFrom = ParseAddressPrefixes(proxyFrom);
   if (watchOption->count() > 0) options.Watch = WatchModeNamed(watch);
   if (versionOption->count() > 0) options.AppVersion = VersionText(appVersion);
+  if (metricsOption->count() > 0) options.Metrics = ListenAddressFrom(metrics);
+  TakeIfGiven(accessLogOption, accessLog, options.AccessLog);
   return options;
 }
 

@@ -12,6 +12,13 @@
 
 namespace zv {
 
+// Where a listening socket of zvud's own binds: an IPv4 address, or an IPv6
+// address (given within brackets), and a port (0: the system chooses).
+struct TListenAddress {
+  std::string Host;  // without brackets
+  uint16_t Port = 0;
+};
+
 // What the command line says; unset options leave the settings file's value.
 struct TZvudOptions {
   std::string ConfigFile;  // UpgradeServer.ini beside the executable unless given
@@ -25,6 +32,10 @@ struct TZvudOptions {
   bool Check = false;  // --check: test the settings and the folder, serve nothing
   std::optional<bool> ProxyProtocol;
   std::optional<TAddressPrefixes> ProxyFrom;
+  // For the whole run, untouched by SIGHUP's restarts: the access log's file
+  // ("-": standard error) and the metrics endpoint's address; unset: none.
+  std::optional<std::string> AccessLog;
+  std::optional<TListenAddress> Metrics;
 };
 
 // What a start uses, as the window's start action would have it.
@@ -51,6 +62,9 @@ struct TZvudSettings {
 
 // "auto", "events" or "poll"; nullopt for anything else.
 std::optional<TWatchMode> WatchModeNamed(std::string_view name);
+
+// "HOST:PORT" with HOST an IPv4 address or "[IPv6 address]"; nullopt otherwise.
+std::optional<TListenAddress> ListenAddressFrom(std::string_view given);
 
 // Parses the command line. Prints help or a usage error itself and returns
 // nullopt with the exit code (0 for help, 2 for a usage error) in `exitCode`.

@@ -2,20 +2,23 @@
 //
 // Reads UpgradeServer.ini (beside zvud, or --config), lays the command line over
 // it and runs the start action, then serves until SIGINT or SIGTERM.
-// SIGHUP reads the settings again and restarts the service. Log lines go to
-// standard error.
+// SIGHUP reads the settings again and restarts the service; SIGUSR1 reopens the
+// access log. Log lines go to standard error.
 
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stop_token>
 #include <thread>
 
 #include "daemon/DaemonLog.h"
 #include "daemon/SystemdNotify.h"
 #include "daemon/ZvudCheck.h"
+#include "daemon/ZvudObservation.h"
 #include "daemon/ZvudService.h"
+#include "platform/DisplayText.h"
 #include "platform/Process.h"
 
 namespace zv {
@@ -29,6 +32,7 @@ sigset_t BlockServiceSignals() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
 }
@@ -66,8 +70,10 @@ class TFirstStart {
   std::jthread Thread;  // last: it starts once the flags exist
 };
 
-// Serves until SIGINT or SIGTERM; SIGHUP restarts with the settings read again.
-int Serve(TReleasePublisher& publisher, const TZvudOptions& options, const sigset_t& signals) {
+// Serves until SIGINT or SIGTERM; SIGHUP restarts with the settings read again,
+// SIGUSR1 reopens the access log and leaves the service alone.
+int Serve(TReleasePublisher& publisher, const TZvudOptions& options, const sigset_t& signals,
+          TZvudObservation& observation) {
   constexpr std::chrono::milliseconds kStartPoll{50};
   constexpr std::chrono::hours kIdle{1};
   TFirstStart first(publisher, options);
@@ -77,6 +83,10 @@ int Serve(TReleasePublisher& publisher, const TZvudOptions& options, const sigse
     if (firstDecides && first.Failed()) return 1;
     const int signal = NextSignal(signals, first.Running() ? kStartPoll : kIdle);
     if (signal == 0) continue;
+    if (signal == SIGUSR1) {
+      observation.ReopenAccessLog();
+      continue;
+    }
     // A restart or a stop abandons a first start still in progress.
     publisher.DataModule().AbandonBuilds();
     first.Abandon();
@@ -104,7 +114,16 @@ int Run(int argc, char** argv) {
   AttachConnectionLog(module);
   AttachRefusalLog(module);
   TReleasePublisher publisher(module);
-  return Serve(publisher, *options, signals);
+  std::unique_ptr<TZvudObservation> observation;
+  try {
+    observation = std::make_unique<TZvudObservation>(module, *options);
+  } catch (const std::exception& error) {
+    Log(TLogLevel::Error, PrintableText(error.what()));
+    return 1;
+  }
+  // Serve stops the service before it returns, so no reply reaches the access
+  // log once it is gone.
+  return Serve(publisher, *options, signals, *observation);
 }
 
 }  // namespace

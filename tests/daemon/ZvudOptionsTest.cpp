@@ -104,5 +104,37 @@ TEST(ZvudOptions, ProxyFromTheFileOrTheCommandLine) {
   }
 }
 
+TEST(ZvudOptions, ListenAddressIsAnIpAddressAndAPort) {
+  struct TCase {
+    const char* Given;
+    std::optional<std::pair<std::string, uint16_t>> Address;
+  };
+  const TCase cases[] = {
+      {"127.0.0.1:9101", {{"127.0.0.1", 9101}}},
+      {"0.0.0.0:0", {{"0.0.0.0", 0}}},
+      {"[::1]:9101", {{"::1", 9101}}},
+      {"[::]:65535", {{"::", 65535}}},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+      {"127.0.0.1:91x", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"9101", std::nullopt},
+      {":9101", std::nullopt},
+      {"localhost:9101", std::nullopt},
+      {"::1:9101", std::nullopt},
+      {"[127.0.0.1]:9101", std::nullopt},
+      {"[::1:9101", std::nullopt},
+      {"127.0.0.1 :9101", std::nullopt},
+  };
+  for (const TCase& c : cases) {
+    const std::optional<TListenAddress> address = ListenAddressFrom(c.Given);
+    ASSERT_EQ(address.has_value(), c.Address.has_value()) << c.Given;
+    if (!address) continue;
+    EXPECT_EQ(address->Host, c.Address->first) << c.Given;
+    EXPECT_EQ(address->Port, c.Address->second) << c.Given;
+  }
+}
+
 }  // namespace
 }  // namespace zv

@@ -15,4 +15,8 @@ namespace zv::test {
 // only place a test learns which port that is.
 uint16_t NextPublishedPort(TChildProcess& zvud, std::chrono::milliseconds timeout);
 
+// The port of zvud's "INFO metrics on http://HOST:PORT/metrics" line, which
+// --metrics HOST:0 makes; 0 when none comes within `timeout`.
+uint16_t MetricsPort(TChildProcess& zvud, std::chrono::milliseconds timeout);
+
 }  // namespace zv::test

@@ -1,0 +1,178 @@
+#include "daemon/MetricsEndpoint.h"
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <exception>
+
+#include "daemon/DaemonLog.h"
+#include "daemon/MetricsText.h"
+#include "platform/Process.h"
+
+namespace zv {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kMetricsPath = "/metrics";
+// Pause after a failed accept (out of descriptors, say) before the next one.
+constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+// What is read and thrown away after the reply, so that closing with unread
+// bytes does not reset the connection before the peer has read the reply.
+constexpr size_t kMaxDrained = size_t{1} << 20;
+
+std::string Response(std::string_view status, std::string_view contentType, std::string_view body,
+                     bool withBody, std::string_view extraHeaders = {}) {
+  std::string text = "HTTP/1.1 ";
+  text.append(status).append("\r\nContent-Type: ").append(contentType);
+  text.append("\r\nContent-Length: ").append(std::to_string(body.size()));
+  text.append("\r\nConnection: close\r\n").append(extraHeaders).append("\r\n");
+  if (withBody) text.append(body);
+  return text;
+}
+
+std::string ErrorResponse(std::string_view status, std::string_view extraHeaders = {}) {
+  return Response(status, "text/plain; charset=utf-8", std::string(status) + "\n", true,
+                  extraHeaders);
+}
+
+asio::ip::tcp::acceptor Listening(asio::io_context& io, const std::string& host, uint16_t port) {
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host), port);
+  asio::ip::tcp::acceptor acceptor(io);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  return acceptor;
+}
+
+asio::awaitable<void> Expiry(std::chrono::milliseconds after) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+std::string MetricsReply(const THttpRequestParse& request,
+                         const std::function<std::string()>& source) {
+  switch (request.Status) {
+    case THttpRequestParse::Complete:
+      break;
+    case THttpRequestParse::TooLarge:
+      return ErrorResponse("431 Request Header Fields Too Large");
+    case THttpRequestParse::Bad:
+    case THttpRequestParse::NeedMore:
+      return ErrorResponse("400 Bad Request");
+  }
+  if (request.Path != kMetricsPath) return ErrorResponse("404 Not Found");
+  if (request.Method != "GET" && request.Method != "HEAD") {
+    return ErrorResponse("405 Method Not Allowed", "Allow: GET, HEAD\r\n");
+  }
+  return Response("200 OK", kMetricsContentType, source(), request.Method == "GET");
+}
+
+TMetricsEndpoint::TMetricsEndpoint(const std::string& host, uint16_t port,
+                                   std::function<std::string()> source, TLimits limits)
+    : Source(std::move(source)), Limits(limits), Acceptor(Listening(Io, host, port)) {
+  // A peer that goes away before it has read its reply must not end zvud.
+  IgnoreBrokenPipeSignals();
+  BoundPort = Acceptor.local_endpoint().port();
+  asio::co_spawn(Io, AcceptLoop(), asio::detached);
+  Loop = std::jthread([this] { Io.run(); });
+}
+
+TMetricsEndpoint::~TMetricsEndpoint() {
+  Io.stop();
+  Loop.join();
+}
+
+std::string TMetricsEndpoint::Url() const {
+  const asio::ip::tcp::endpoint endpoint = Acceptor.local_endpoint();
+  const std::string address = endpoint.address().to_string();
+  const std::string host = endpoint.address().is_v6() ? "[" + address + "]" : address;
+  return "http://" + host + ":" + std::to_string(BoundPort) + std::string(kMetricsPath);
+}
+
+asio::awaitable<void> TMetricsEndpoint::AcceptLoop() {
+  bool failing = false;  // logged once until an accept succeeds again
+  for (;;) {
+    auto [error, socket] =
+        co_await Acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) co_return;
+    if (error) {
+      if (!failing)
+        Log(TLogLevel::Warning, "metrics: a connection cannot be accepted: " + error.message());
+      failing = true;
+      co_await Expiry(kAcceptRetryPause);
+      continue;
+    }
+    failing = false;
+    if (OpenConnections >= Limits.MaxConnections) continue;  // `socket` closes here
+    ++OpenConnections;
+    asio::co_spawn(Io, Serve(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> TMetricsEndpoint::Serve(asio::ip::tcp::socket socket) {
+  // Whichever ends first ends the other: the exchange, or its time. The socket
+  // closes when this frame goes.
+  co_await (Exchange(socket) || Expiry(Limits.RequestTime));
+  --OpenConnections;
+}
+
+asio::awaitable<void> TMetricsEndpoint::Exchange(asio::ip::tcp::socket& socket) {
+  // Ends without raising, so that a failed exchange ends its connection at once
+  // (the time-out only wins over an exchange still running).
+  try {
+    co_await Talk(socket);
+  } catch (const std::exception&) {
+    // The peer went away or broke off the exchange: the failure is the peer's to
+    // see, and the log stays free of every scraper's hiccup.
+  }
+}
+
+asio::awaitable<void> TMetricsEndpoint::Talk(asio::ip::tcp::socket& socket) {
+  std::string head;
+  THttpRequestParse request;
+  std::array<char, 2048> chunk;
+  for (;;) {
+    // Never more than the limit: a head that does not end within it is refused.
+    const size_t room = std::min(chunk.size(), kMaxHttpHead - head.size());
+    const size_t got =
+        co_await socket.async_read_some(asio::buffer(chunk.data(), room), asio::use_awaitable);
+    const bool first = head.empty();
+    head.append(chunk.data(), got);
+    // The head is parsed again only when a line has ended (or it is full, or
+    // just begun, to refuse another protocol at once), so that a peer sending a
+    // byte at a time cannot make the parse cost grow with the square of the head.
+    const std::string_view fresh(chunk.data(), got);
+    if (!first && head.size() < kMaxHttpHead && fresh.find('\n') == std::string_view::npos) {
+      continue;
+    }
+    request = ParseHttpRequestHead(head);
+    if (request.Status != THttpRequestParse::NeedMore) break;
+  }
+  std::string reply;
+  try {
+    reply = MetricsReply(request, Source);
+  } catch (const std::exception& error) {
+    Log(TLogLevel::Error, std::string("metrics: ") + error.what());
+    reply = ErrorResponse("500 Internal Server Error");
+  }
+  co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+  // Until the peer closes, within the time left: what it sent beyond the head is dropped.
+  for (size_t drained = 0; drained < kMaxDrained;) {
+    auto [error, got] = co_await socket.async_read_some(
+        asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) break;
+    drained += got;
+  }
+}
+
+}  // namespace zv

@@ -1,0 +1,90 @@
+#include "daemon/MetricsText.h"
+
+#include <array>
+#include <charconv>
+
+namespace zv {
+namespace {
+
+// The wire's reply codes, as the label spells them.
+constexpr std::array<std::string_view, 3> kCodeLabels{"0", "1", "2"};
+
+std::string NumberText(uint64_t value) { return std::to_string(value); }
+
+// The shortest text that reads back as `value`, as Prometheus parses floats.
+std::string NumberText(double value) {
+  std::array<char, 32> text{};
+  const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
+  return std::string(text.data(), result.ptr);
+}
+
+void AppendFamily(std::string& text, std::string_view name, std::string_view type,
+                  std::string_view help) {
+  text.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  text.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+template <class TNumber>
+void AppendSample(std::string& text, std::string_view name, TNumber value,
+                  std::string_view labels = {}) {
+  text.append(name);
+  if (!labels.empty()) text.append("{").append(labels).append("}");
+  text.append(" ").append(NumberText(value)).append("\n");
+}
+
+template <class TNumber>
+void AppendMetric(std::string& text, std::string_view name, std::string_view type,
+                  std::string_view help, TNumber value) {
+  AppendFamily(text, name, type, help);
+  AppendSample(text, name, value);
+}
+
+void AppendRequests(std::string& text, const TActivityCounts& counts) {
+  constexpr std::string_view kName = "zvud_requests_total";
+  AppendFamily(text, kName, "counter",
+               "Replies sent, by request and reply code (0 the list, 1 file data, 2 refused).");
+  for (const TRequestKind kind : {TRequestKind::List, TRequestKind::File}) {
+    const std::string command = kind == TRequestKind::List ? "list" : "file";
+    for (size_t code = 0; code < kCodeLabels.size(); ++code) {
+      const std::string labels =
+          "command=\"" + command + "\",code=\"" + std::string(kCodeLabels[code]) + "\"";
+      AppendSample(text, kName, counts.Requests[static_cast<size_t>(kind)][code], labels);
+    }
+  }
+}
+
+}  // namespace
+
+std::string MetricsText(const TMetricsSample& sample) {
+  const TActivityCounts& counts = sample.Counts;
+  std::string text;
+  text.reserve(4096);
+  AppendMetric(text, "zvud_connections", "gauge", "Update connections open now.",
+               sample.Connections);
+  AppendMetric(text, "zvud_connections_accepted_total", "counter",
+               "Update connections accepted since zvud started.", counts.ConnectionsAccepted);
+  AppendRequests(text, counts);
+  AppendMetric(text, "zvud_sent_bytes_total", "counter",
+               "Bytes of replies sent, their headers included.", counts.SentBytes);
+  AppendMetric(text, "zvud_file_list_entries", "gauge", "Entries of the file list now published.",
+               counts.ListEntries);
+  AppendMetric(text, "zvud_file_list_bytes", "gauge", "Bytes of the file list now published.",
+               counts.ListBytes);
+  AppendMetric(text, "zvud_file_list_builds_total", "counter",
+               "File lists built and published since zvud started.", counts.ListBuilds);
+  AppendMetric(text, "zvud_file_list_build_seconds", "gauge",
+               "Seconds the last build of the file list took.", counts.LastBuildSeconds);
+  AppendMetric(text, "zvud_file_list_published_timestamp_seconds", "gauge",
+               "When the file list now served was published, in seconds since the epoch (0: "
+               "none yet).",
+               counts.ListPublishedAt);
+  AppendMetric(text, "zvud_watch_active", "gauge",
+               "1 while the service runs with its release folder watched, else 0.",
+               uint64_t{sample.WatchActive ? 1u : 0u});
+  AppendMetric(text, "zvud_clients_current_list", "gauge",
+               "Distinct client addresses that have received the file list now published.",
+               counts.ClientsWithCurrentList);
+  return text;
+}
+
+}  // namespace zv

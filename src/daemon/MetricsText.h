@@ -1,0 +1,28 @@
+#pragma once
+
+// The service's counters in the Prometheus text exposition format (version
+// 0.0.4), as the metrics endpoint serves them.
+//
+// Pure functions; thread-safe.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "service/ServiceActivity.h"
+
+namespace zv {
+
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// One reading of everything the endpoint shows.
+struct TMetricsSample {
+  TActivityCounts Counts;
+  uint64_t Connections = 0;  // open now
+  bool WatchActive = false;
+};
+
+// Every metric with its HELP and TYPE lines, each family once, lines ending in LF.
+std::string MetricsText(const TMetricsSample& sample);
+
+}  // namespace zv

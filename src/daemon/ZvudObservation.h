@@ -1,0 +1,38 @@
+#pragma once
+
+// What zvud shows of its work besides its log: the access log and the metrics
+// endpoint, each only when asked for. Both last the whole run: a SIGHUP restart
+// of the service leaves them as they are, and the counters go on.
+//
+// Threads: made, used and destroyed on the main thread, while the service is
+// stopped at both ends of its life. The module's OnReply feeds the access log
+// from the serving threads; the endpoint reads the module on its own thread.
+
+#include <memory>
+#include <string>
+
+#include "daemon/AccessLog.h"
+#include "daemon/MetricsEndpoint.h"
+#include "daemon/ZvudOptions.h"
+#include "service/ZVUDataModuleUnit.h"
+
+namespace zv {
+
+// The metrics of `module` as the endpoint serves them.
+std::string ZvudMetricsText(const TZVUDataModule& module);
+
+class TZvudObservation {
+ public:
+  // Opens the access log and starts the endpoint as `options` ask, and logs
+  // where each is. Raises std::exception when either cannot be had.
+  TZvudObservation(TZVUDataModule& module, const TZvudOptions& options);
+
+  // SIGUSR1: the access log's file is opened again by its name.
+  void ReopenAccessLog();
+
+ private:
+  std::unique_ptr<TAccessLog> AccessLog;
+  std::unique_ptr<TMetricsEndpoint> Metrics;
+};
+
+}  // namespace zv

@@ -1,0 +1,107 @@
+// The metrics text as a scraper reads it: every family once with its HELP and
+// TYPE, the exact names and label sets dashboards are built on, and the values.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon/MetricsText.h"
+
+namespace zv {
+namespace {
+
+struct TParsedText {
+  std::map<std::string, std::string> Types;  // family -> type
+  std::set<std::string> Helps;
+  std::map<std::string, std::string> Samples;  // name with labels -> value
+  std::vector<std::string> Order;              // families in the order of their TYPE lines
+};
+
+TParsedText Parse(const std::string& text) {
+  TParsedText parsed;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first, second, third;
+    words >> first >> second >> third;
+    if (first == "#" && second == "TYPE") {
+      parsed.Types[third] = line.substr(line.rfind(' ') + 1);
+      parsed.Order.push_back(third);
+    } else if (first == "#" && second == "HELP") {
+      parsed.Helps.insert(third);
+    } else {
+      parsed.Samples[first] = second;
+    }
+  }
+  return parsed;
+}
+
+TEST(MetricsText, ExactNamesLabelsAndTypes) {
+  TMetricsSample sample;
+  sample.Connections = 7;
+  sample.WatchActive = true;
+  TActivityCounts& counts = sample.Counts;
+  counts.ConnectionsAccepted = 12;
+  counts.Requests = {{{3, 0, 1}, {0, 40, 2}}};
+  counts.SentBytes = 123456789012;
+  counts.ListBuilds = 4;
+  counts.LastBuildSeconds = 0.25;
+  counts.ListEntries = 20000;
+  counts.ListBytes = 1500000;
+  counts.ListPublishedAt = 1797175595.5;
+  counts.ClientsWithCurrentList = 5;
+
+  const std::string text = MetricsText(sample);
+  ASSERT_TRUE(text.ends_with("\n"));
+  const TParsedText parsed = Parse(text);
+
+  const std::map<std::string, std::string> types{
+      {"zvud_connections", "gauge"},
+      {"zvud_connections_accepted_total", "counter"},
+      {"zvud_requests_total", "counter"},
+      {"zvud_sent_bytes_total", "counter"},
+      {"zvud_file_list_entries", "gauge"},
+      {"zvud_file_list_bytes", "gauge"},
+      {"zvud_file_list_builds_total", "counter"},
+      {"zvud_file_list_build_seconds", "gauge"},
+      {"zvud_file_list_published_timestamp_seconds", "gauge"},
+      {"zvud_watch_active", "gauge"},
+      {"zvud_clients_current_list", "gauge"},
+  };
+  EXPECT_EQ(parsed.Types, types);
+  EXPECT_EQ(parsed.Order.size(), types.size()) << "a family appears twice";
+  for (const auto& [name, type] : types) EXPECT_TRUE(parsed.Helps.contains(name)) << name;
+
+  const std::map<std::string, std::string> samples{
+      {"zvud_connections", "7"},
+      {"zvud_connections_accepted_total", "12"},
+      {"zvud_requests_total{command=\"list\",code=\"0\"}", "3"},
+      {"zvud_requests_total{command=\"list\",code=\"1\"}", "0"},
+      {"zvud_requests_total{command=\"list\",code=\"2\"}", "1"},
+      {"zvud_requests_total{command=\"file\",code=\"0\"}", "0"},
+      {"zvud_requests_total{command=\"file\",code=\"1\"}", "40"},
+      {"zvud_requests_total{command=\"file\",code=\"2\"}", "2"},
+      {"zvud_sent_bytes_total", "123456789012"},
+      {"zvud_file_list_entries", "20000"},
+      {"zvud_file_list_bytes", "1500000"},
+      {"zvud_file_list_builds_total", "4"},
+      {"zvud_file_list_build_seconds", "0.25"},
+      {"zvud_file_list_published_timestamp_seconds", "1797175595.5"},
+      {"zvud_watch_active", "1"},
+      {"zvud_clients_current_list", "5"},
+  };
+  EXPECT_EQ(parsed.Samples, samples);
+}
+
+TEST(MetricsText, BeforeAnyListEverySampleIsZero) {
+  const TParsedText parsed = Parse(MetricsText({}));
+  EXPECT_EQ(parsed.Samples.size(), 16u);
+  for (const auto& [name, value] : parsed.Samples) EXPECT_EQ(value, "0") << name;
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,307 @@
+// What an administrator sees of a running zvud besides its log: the metrics
+// endpoint as a scraper or curl reads it, and the access log as logrotate
+// handles it. A real process, real ports, real files.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/HeldPort.h"
+#include "support/HttpClient.h"
+#include "support/TempFolder.h"
+#include "support/TestClient.h"
+#include "support/Wait.h"
+#include "support/ZvudLog.h"
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TChildProcess;
+using testing::HasSubstr;
+
+constexpr size_t kHeader = 5;
+
+TChildProcess StartZvud(const std::vector<std::string>& options) {
+  std::vector<std::string> argv{ZVUD_PATH, "--config", "/nonexistent/UpgradeServer.ini"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return TChildProcess(argv);
+}
+
+// The samples of a metrics body: name with labels -> value.
+std::map<std::string, std::string> Samples(const std::string& body) {
+  std::map<std::string, std::string> samples;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    samples[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return samples;
+}
+
+std::map<std::string, std::string> Scrape(uint16_t port) {
+  const test::THttpReply reply = test::HttpExchange(port, test::HttpGet("/metrics"));
+  EXPECT_EQ(reply.Status, 200) << reply.Head;
+  EXPECT_THAT(reply.Head, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8"));
+  return Samples(reply.Body);
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(ZvudMetrics, TheCountersMoveWithTheRequestsOfAClient) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  tmp.Write("release/b/c.txt", "");
+  TChildProcess zvud =
+      StartZvud({"--release-dir", tmp / "release", "--port", "0", "--metrics", "127.0.0.1:0"});
+  const uint16_t port = test::NextPublishedPort(zvud, 15s);
+  const uint16_t metrics = test::MetricsPort(zvud, 15s);
+  ASSERT_NE(port, 0) << zvud.Output();
+  ASSERT_NE(metrics, 0) << zvud.Output();
+
+  const std::map<std::string, std::string> before = Scrape(metrics);
+  const std::vector<std::string> names{
+      "zvud_connections",
+      "zvud_connections_accepted_total",
+      "zvud_requests_total{command=\"list\",code=\"0\"}",
+      "zvud_requests_total{command=\"list\",code=\"1\"}",
+      "zvud_requests_total{command=\"list\",code=\"2\"}",
+      "zvud_requests_total{command=\"file\",code=\"0\"}",
+      "zvud_requests_total{command=\"file\",code=\"1\"}",
+      "zvud_requests_total{command=\"file\",code=\"2\"}",
+      "zvud_sent_bytes_total",
+      "zvud_file_list_entries",
+      "zvud_file_list_bytes",
+      "zvud_file_list_builds_total",
+      "zvud_file_list_build_seconds",
+      "zvud_file_list_published_timestamp_seconds",
+      "zvud_watch_active",
+      "zvud_clients_current_list",
+  };
+  std::vector<std::string> scraped;
+  for (const auto& [name, value] : before) scraped.push_back(name);
+  EXPECT_THAT(scraped, testing::UnorderedElementsAreArray(names));
+  EXPECT_EQ(before.at("zvud_connections_accepted_total"), "0");
+  EXPECT_EQ(before.at("zvud_file_list_entries"), "2");
+  EXPECT_EQ(before.at("zvud_clients_current_list"), "0");
+
+  test::TTestClient client(port);
+  const std::string list = client.Ask(test::ListRequest()).Body;
+  ASSERT_EQ(client.Ask(test::FileRequest("a.txt")), (test::TReply{1, "abc"}));
+  ASSERT_EQ(client.Ask(test::FileRequest("gone.txt")).Code, 2);
+  const auto counted = [&] {
+    return Scrape(metrics).at("zvud_requests_total{command=\"file\",code=\"2\"}") == "1";
+  };
+  ASSERT_TRUE(test::WaitFor(counted, 15s));
+  const std::map<std::string, std::string> after = Scrape(metrics);
+  EXPECT_EQ(after.at("zvud_connections"), "1");
+  EXPECT_EQ(after.at("zvud_connections_accepted_total"), "1");
+  EXPECT_EQ(after.at("zvud_requests_total{command=\"list\",code=\"0\"}"), "1");
+  EXPECT_EQ(after.at("zvud_requests_total{command=\"file\",code=\"1\"}"), "1");
+  EXPECT_EQ(after.at("zvud_requests_total{command=\"file\",code=\"0\"}"), "0");
+  EXPECT_EQ(after.at("zvud_file_list_bytes"), std::to_string(list.size()));
+  EXPECT_EQ(after.at("zvud_file_list_builds_total"), "1");
+  EXPECT_EQ(after.at("zvud_watch_active"), "1");
+  EXPECT_EQ(after.at("zvud_clients_current_list"), "1");
+  EXPECT_GT(std::stod(after.at("zvud_file_list_published_timestamp_seconds")), 1.7e9);
+  const uint64_t sent = std::stoull(after.at("zvud_sent_bytes_total"));
+  EXPECT_GT(sent, 3 * kHeader + list.size() + 3);  // and the error's text
+  EXPECT_EQ(test::HttpExchange(metrics, test::HttpGet("/")).Status, 404);
+  EXPECT_EQ(test::HttpExchange(metrics, test::HttpGet("/metrics", "DELETE")).Status, 405);
+}
+
+TEST(ZvudMetrics, PeersThatHoldTheEndpointLeaveTheUpdatePortAlone) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  TChildProcess zvud =
+      StartZvud({"--release-dir", tmp / "release", "--port", "0", "--metrics", "127.0.0.1:0"});
+  const uint16_t port = test::NextPublishedPort(zvud, 15s);
+  const uint16_t metrics = test::MetricsPort(zvud, 15s);
+  ASSERT_NE(port, 0) << zvud.Output();
+  ASSERT_NE(metrics, 0) << zvud.Output();
+
+  // A head far past the limit, then more slow heads than the endpoint serves at once.
+  test::TTestClient huge(metrics);
+  std::string received;
+  huge.Send("GET /metrics HTTP/1.1\r\nX: " + std::string(size_t{512} << 10, 'a'));
+  EXPECT_TRUE(huge.ClosedByServer(15s, &received));
+  EXPECT_THAT(received, testing::StartsWith("HTTP/1.1 431 "));
+  std::vector<std::unique_ptr<test::TTestClient>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<test::TTestClient>(metrics));
+    slow.back()->Send("GET /metrics HTTP/1.1\r\nHost: x\r\n");
+  }
+
+  for (int i = 0; i < 20; ++i) {
+    test::TTestClient client(port);
+    EXPECT_EQ(client.Ask(test::FileRequest("a.txt")), (test::TReply{1, "abc"}));
+  }
+  // Once the slow peers go, a scrape is answered again.
+  slow.clear();
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return test::HttpExchange(metrics, test::HttpGet("/metrics")).Status == 200; }, 15s));
+}
+
+TEST(ZvudMetrics, AMetricsAddressThatCannotBeHadEndsZvud) {
+  test::TTempFolder tmp;
+  tmp.MakeFolder("release");
+  const test::THeldPort busy(test::TPortHold::Busy);
+  TChildProcess zvud = StartZvud({"--release-dir", tmp / "release", "--port", "0", "--metrics",
+                                  "127.0.0.1:" + std::to_string(busy.Port())});
+  EXPECT_EQ(zvud.Wait(15s), 1) << zvud.Output();
+  EXPECT_THAT(zvud.Output(),
+              HasSubstr("ERROR the metrics endpoint cannot listen on 127.0.0.1 port " +
+                        std::to_string(busy.Port())));
+}
+
+TEST(ZvudObserveOptions, UsageErrorsExitTwo) {
+  const std::vector<std::string> cases[] = {
+      {"--release-dir", "/tmp", "--metrics", "9101"},
+      {"--release-dir", "/tmp", "--metrics", "localhost:9101"},
+      {"--release-dir", "/tmp", "--metrics", "127.0.0.1:65536"},
+      {"--release-dir", "/tmp", "--metrics"},
+      {"--release-dir", "/tmp", "--access-log", ""},
+      {"--release-dir", "/tmp", "--access-log"},
+  };
+  for (const auto& options : cases) {
+    TChildProcess zvud = StartZvud(options);
+    EXPECT_EQ(zvud.Wait(15s), 2) << zvud.Output();
+  }
+}
+
+// One line: time, client, connection, request, code, bytes, milliseconds, whole or cut.
+const std::regex kLine(
+    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d 127\.0\.0\.1 (\d+) (.+) ([0-2]) (\d+) \d+\.\d{3} (whole|cut))");
+
+struct TLine {
+  std::string Connection, Request, Code, Bytes, End;
+};
+
+TLine Parsed(const std::string& line) {
+  std::smatch match;
+  EXPECT_TRUE(std::regex_match(line, match, kLine)) << line;
+  if (match.empty()) return {};
+  return {match[1], match[2], match[3], match[4], match[5]};
+}
+
+TEST(ZvudAccessLog, OneLinePerReplyAndSigusr1ReopensAfterARename) {
+  test::TTempFolder tmp;
+  tmp.Write("release/程序/说明.txt", "说明");
+  tmp.Write("release/a.txt", "abc");
+  const std::string path = tmp / "logs/access.log";
+  const std::string rotated = tmp / "logs/access.log.1";
+  tmp.MakeFolder("logs");
+  TChildProcess zvud =
+      StartZvud({"--release-dir", tmp / "release", "--port", "0", "--access-log", path});
+  const uint16_t port = test::NextPublishedPort(zvud, 15s);
+  ASSERT_NE(port, 0) << zvud.Output();
+
+  test::TTestClient client(port);
+  const std::string list = client.Ask(test::ListRequest()).Body;
+  ASSERT_EQ(client.Ask(test::FileRequest("\xB3\xCC\xD0\xF2\\\xCB\xB5\xC3\xF7.txt")).Code, 1);
+  const std::string missing = client.Ask(test::FileRequest("gone\x07.txt")).Body;
+  ASSERT_TRUE(test::WaitFor([&] { return Lines(path).size() >= 3; }, 15s));
+
+  const std::vector<std::string> lines = Lines(path);
+  ASSERT_EQ(lines.size(), 3u);
+  const TLine listed = Parsed(lines[0]);
+  const TLine fetched = Parsed(lines[1]);
+  const TLine refused = Parsed(lines[2]);
+  EXPECT_EQ(listed.Request, "list");
+  EXPECT_EQ(listed.Code, "0");
+  EXPECT_EQ(listed.Bytes, std::to_string(kHeader + list.size()));
+  EXPECT_EQ(fetched.Request, "\"程序\\说明.txt\"");
+  EXPECT_EQ(fetched.Code, "1");
+  EXPECT_EQ(fetched.Bytes, std::to_string(kHeader + std::string("说明").size()));
+  EXPECT_EQ(refused.Request, "\"gone\\x07.txt\"");
+  EXPECT_EQ(refused.Code, "2");
+  EXPECT_EQ(refused.Bytes, std::to_string(kHeader + missing.size()));
+  for (const TLine& line : {listed, fetched, refused}) {
+    EXPECT_EQ(line.Connection, listed.Connection);
+    EXPECT_EQ(line.End, "whole");
+  }
+
+  // logrotate's way: rename, then signal; the renamed file keeps what it has.
+  std::filesystem::rename(path, rotated);
+  zvud.Signal(SIGUSR1);
+  ASSERT_TRUE(zvud.WaitForOutput("INFO access log reopened: " + path, 15s)) << zvud.Output();
+  test::TTestClient second(port);
+  ASSERT_EQ(second.Ask(test::FileRequest("a.txt")), (test::TReply{1, "abc"}));
+  ASSERT_TRUE(test::WaitFor([&] { return Lines(path).size() >= 1; }, 15s));
+  EXPECT_EQ(Lines(rotated), lines);
+  const std::vector<std::string> fresh = Lines(path);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(Parsed(fresh[0]).Request, "\"a.txt\"");
+  EXPECT_NE(Parsed(fresh[0]).Connection, listed.Connection);
+
+  // The service went on through the signal.
+  EXPECT_EQ(client.Ask(test::ListRequest()).Body, list);
+  zvud.Signal(SIGTERM);
+  EXPECT_EQ(zvud.Wait(15s), 0) << zvud.Output();
+  EXPECT_EQ(Lines(path).size(), 2u);  // the last reply was written before zvud ended
+}
+
+TEST(ZvudAccessLog, AReplyCutShortIsMarked) {
+  test::TTempFolder tmp;
+  tmp.Write("release/big.bin", std::string(size_t{64} << 20, 'b'));
+  const std::string path = tmp / "access.log";
+  TChildProcess zvud =
+      StartZvud({"--release-dir", tmp / "release", "--port", "0", "--access-log", path});
+  const uint16_t port = test::NextPublishedPort(zvud, 15s);
+  ASSERT_NE(port, 0) << zvud.Output();
+  {
+    test::TTestClient client(port);
+    client.Send(test::FileRequest("big.bin"));
+    client.Read(kHeader);
+  }  // closed with most of the file unread
+  ASSERT_TRUE(test::WaitFor([&] { return Lines(path).size() == 1; }, 15s));
+  const TLine line = Parsed(Lines(path)[0]);
+  EXPECT_EQ(line.Request, "\"big.bin\"");
+  EXPECT_EQ(line.End, "cut");
+  EXPECT_LT(std::stoull(line.Bytes), kHeader + (size_t{64} << 20));
+}
+
+TEST(ZvudAccessLog, ADashWritesToStandardError) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  TChildProcess zvud =
+      StartZvud({"--release-dir", tmp / "release", "--port", "0", "--access-log", "-"});
+  const uint16_t port = test::NextPublishedPort(zvud, 15s);
+  ASSERT_NE(port, 0) << zvud.Output();
+  test::TTestClient client(port);
+  client.Ask(test::FileRequest("a.txt"));
+  const std::optional<std::string> line = zvud.NextLineWith(" \"a.txt\" 1 8 ", 15s);
+  ASSERT_TRUE(line) << zvud.Output();
+  Parsed(*line);
+  // SIGUSR1 has no file to reopen; zvud goes on.
+  zvud.Signal(SIGUSR1);
+  EXPECT_EQ(client.Ask(test::FileRequest("a.txt")), (test::TReply{1, "abc"}));
+}
+
+TEST(ZvudAccessLog, AFileThatCannotBeOpenedEndsZvud) {
+  test::TTempFolder tmp;
+  tmp.MakeFolder("release");
+  TChildProcess zvud = StartZvud({"--release-dir", tmp / "release", "--port", "0", "--access-log",
+                                  tmp / "missing/access.log"});
+  EXPECT_EQ(zvud.Wait(15s), 1) << zvud.Output();
+  EXPECT_THAT(zvud.Output(), HasSubstr("ERROR the access log cannot be opened: "));
+}
+
+}  // namespace
+}  // namespace zv
