@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "daemon/HaproxyRun.h"
@@ -100,6 +101,22 @@ bool SomeLogHas(std::vector<std::unique_ptr<TChildProcess>>& replicas, const std
       timeout);
 }
 
+// Whether a line of some replica's output matches `line` within `timeout`.
+bool SomeLogMatches(std::vector<std::unique_ptr<TChildProcess>>& replicas, const std::regex& line,
+                    std::chrono::milliseconds timeout) {
+  return test::WaitFor(
+      [&] {
+        for (auto& replica : replicas) {
+          if (!replica) continue;
+          // Waiting 20 ms for a text never written takes in what has come so far.
+          replica->WaitForOutput("\x01", 20ms);
+          if (std::regex_search(replica->Output(), line)) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
 // Files under `root` by relative path, with their contents.
 std::map<std::string, std::string> Tree(const fs::path& root) {
   std::map<std::string, std::string> files;
@@ -148,7 +165,7 @@ TEST(ZvudBehindHaproxy, ReplicasServeOneReleaseAsOneAndNameTheRealClient) {
   for (const std::string& copy : copies) {
     replicas.push_back(std::make_unique<TChildProcess>(std::vector<std::string>{
         ZVUD_PATH, "--config", "/nonexistent/UpgradeServer.ini", "--release-dir", copy, "--port",
-        "0", "--app-version", "1.2.3.4", "--proxy-protocol"}));
+        "0", "--app-version", "1.2.3.4", "--proxy-protocol", "--access-log", "-"}));
     ports.push_back(test::NextPublishedPort(*replicas.back(), 30s));
     ASSERT_NE(ports.back(), 0) << replicas.back()->Output();
   }
@@ -174,6 +191,10 @@ TEST(ZvudBehindHaproxy, ReplicasServeOneReleaseAsOneAndNameTheRealClient) {
   test::TTestClient other(haproxy.Port(), {.Source = kOtherClient});
   EXPECT_EQ(other.Ask(test::ListRequest()), (test::TReply{0, list}));
   EXPECT_TRUE(SomeLogHas(replicas, "INFO client 127.0.0.2 connected through 127.0.0.1", 15s));
+  // And so is its reply in the access log.
+  const std::regex accessLine("\\+\\d\\d:\\d\\d 127\\.0\\.0\\.2 \\d+ list 0 " +
+                              std::to_string(5 + list.size()) + " [0-9.]+ whole\n");
+  EXPECT_TRUE(SomeLogMatches(replicas, accessLine, 15s));
 
   // zvu syncs through HAProxy as through one server.
   const std::string address = "127.0.0.1:" + std::to_string(haproxy.Port());
