@@ -46,7 +46,7 @@ std::optional<int> AnswerCommandLine(int argc, char** argv) {
 
 // A user's own settings folder is made on first use, so that Apply can write there.
 std::string SettingsFile() {
-  const std::string file = zv::SettingsFileOf(zv::ExecutablePath(), zv::UserSettingsFile());
+  std::string file = zv::SettingsFileOf(zv::ExecutablePath(), zv::UserSettingsFile());
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ignored);
   return file;

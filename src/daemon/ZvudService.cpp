@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "daemon/DaemonLog.h"
+#include "daemon/LogRateLimit.h"
 #include "daemon/SystemdNotify.h"
 #include "daemon/ZvudCheck.h"
-#include "daemon/LogRateLimit.h"
 #include "platform/DisplayText.h"
 #include "platform/FolderMonitor.h"
 

@@ -88,7 +88,7 @@ void TServiceActivity::NoteListSent(TSessionActivity& session, uint64_t serial) 
   RolloutClients.insert(session.Client);
 }
 
-void TServiceActivity::NoteReply(TSessionActivity& session, TReplyRecord record) {
+void TServiceActivity::NoteReply(TSessionActivity& session, const TReplyRecord& record) {
   const auto kind = static_cast<size_t>(record.Kind);
   if (record.Code < 3) Requests[kind][record.Code].fetch_add(1, std::memory_order_relaxed);
   SentBytes.fetch_add(record.Bytes, std::memory_order_relaxed);

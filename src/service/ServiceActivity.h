@@ -110,7 +110,7 @@ class TServiceActivity {
   void NotePublished(uint64_t serial, uint64_t entries, uint64_t bytes);
   void NoteBuild(std::chrono::steady_clock::duration elapsed);
   // Called on the serving thread once a reply has ended, whole or not.
-  void NoteReply(TSessionActivity& session, TReplyRecord record);
+  void NoteReply(TSessionActivity& session, const TReplyRecord& record);
   // Called on the serving thread when `session` is sent the list of `serial`.
   void NoteListSent(TSessionActivity& session, uint64_t serial);
 

@@ -301,7 +301,7 @@ asio::awaitable<void> TZVUDataModule::Answer(TTcpConnection& connection, const T
   record.Elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
   record.Bytes = connection.BytesSent() - sentBefore;
-  ServiceActivity.NoteReply(session.Activity, std::move(record));
+  ServiceActivity.NoteReply(session.Activity, record);
   if (failure) std::rethrow_exception(failure);
 }
 
