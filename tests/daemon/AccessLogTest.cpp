@@ -149,19 +149,32 @@ TEST(AccessLog, AWriterThatCannotKeepUpDropsAndCountsInsteadOfWaiting) {
     for (int i = 0; i < 1000; ++i) log.Add(Record(TRequestKind::List, "", 0));
     EXPECT_GE(log.DroppedLines(), 1000 - 2 * kQueueLimit);
 
-    // Once the pipe is read, the writer catches up and notes what it dropped.
+    // Once the pipe is read, the writer catches up: every record not dropped is
+    // written, and every drop is noted, in one note or in several when some
+    // were noted before the writer blocked.
+    const uint64_t dropped = log.DroppedLines();
     std::string drained;
-    const auto readSome = [&] {
+    uint64_t noted = 0;
+    uint64_t written = 0;
+    const auto caughtUp = [&] {
       char chunk[65536];
       ssize_t got = 0;
       while ((got = read(readEnd.Get(), chunk, sizeof chunk)) > 0) drained.append(chunk, got);
-      return drained.find(" access log lines dropped") != std::string::npos;
+      const size_t start = drained.find_first_not_of('f');
+      if (start == std::string::npos) return false;
+      std::istringstream lines(drained.substr(start));
+      noted = written = 0;
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("# ")) {
+          EXPECT_NE(line.find(" access log lines dropped"), std::string::npos) << line;
+          noted += std::stoull(line.substr(2));
+        } else {
+          ++written;
+        }
+      }
+      return noted == dropped && written == 1000 - dropped;
     };
-    ASSERT_TRUE(test::WaitFor(readSome, 15s));
-    const size_t note = drained.rfind("# ");
-    EXPECT_EQ(drained.substr(note, 2 + std::to_string(log.DroppedLines()).size() + 1),
-              "# " + std::to_string(log.DroppedLines()) + " ");
-    EXPECT_EQ(LineCount(drained.substr(drained.find("2026-"))), 1000 - log.DroppedLines() + 1);
+    EXPECT_TRUE(test::WaitFor(caughtUp, 15s)) << noted << " noted, " << written << " written";
   }
 }
 
