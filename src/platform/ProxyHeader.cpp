@@ -16,7 +16,7 @@ constexpr std::string_view kV2Signature{"\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x4
 constexpr uint8_t kV2Version = 0x2;
 constexpr uint8_t kCommandLocal = 0x0;
 constexpr uint8_t kCommandProxy = 0x1;
-constexpr uint8_t kFamilyUnspec = 0x00;
+constexpr uint8_t kFamilyNone = 0x00;
 constexpr uint8_t kTcpOverIPv4 = 0x11;
 constexpr uint8_t kTcpOverIPv6 = 0x21;
 // Source and destination addresses, then source and destination ports.
@@ -126,7 +126,7 @@ uint8_t Byte(std::string_view input, size_t at) { return static_cast<uint8_t>(in
 // long enough for its addresses, or the unspecified family, which names no client.
 bool V2AddressFits(uint8_t family, size_t length) {
   switch (family) {
-    case kFamilyUnspec:
+    case kFamilyNone:
       return true;
     case kTcpOverIPv4:
       return length >= kIPv4Block;
@@ -164,7 +164,7 @@ TProxyHeaderParse ParseV2(std::string_view input) {
   if (input.size() < consumed) return NeedMore();
   // TLVs after the addresses tell nothing the service uses: they are skipped.
   const char* const block = input.data() + kProxyHeaderV2Fixed;
-  if (local || family == kFamilyUnspec) return Complete(consumed, std::nullopt);
+  if (local || family == kFamilyNone) return Complete(consumed, std::nullopt);
   return Complete(consumed, AddressText(family == kTcpOverIPv4 ? AF_INET : AF_INET6, block));
 }
 
