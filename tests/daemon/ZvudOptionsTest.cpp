@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,19 @@
 
 namespace zv {
 namespace {
+
+// zvud's options for `arguments` over a settings file of `tmp` whose section
+// holds `fileLine`.
+std::optional<TZvudOptions> ParseOverFile(test::TTempFolder& tmp, const std::string& fileLine,
+                                          const std::vector<std::string>& given, int& exitCode) {
+  const std::string config =
+      tmp.Write("UpgradeServer.ini", "[ZelvaneUpgradeServer]\n" + fileLine + "\n");
+  std::vector<std::string> arguments{"zvud", "--config", config};
+  arguments.insert(arguments.end(), given.begin(), given.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  return ParseZvudOptions(static_cast<int>(argv.size()), argv.data(), exitCode);
+}
 
 TEST(ZvudOptions, VersionTextHasFourPlainNumbers) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
@@ -38,14 +52,8 @@ TEST(ZvudOptions, ProxyProtocolFromTheFileOrTheCommandLine) {
       {"ProxyProtocol=0", {"--proxy-protocol"}, true},
   };
   for (const Case& c : cases) {
-    const std::string config =
-        tmp.Write("UpgradeServer.ini", std::string("[ZelvaneUpgradeServer]\n") + c.FileLine + "\n");
-    std::vector<std::string> arguments{"zvud", "--config", config};
-    arguments.insert(arguments.end(), c.Arguments.begin(), c.Arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
     int exitCode = -1;
-    const auto options = ParseZvudOptions(static_cast<int>(argv.size()), argv.data(), exitCode);
+    const auto options = ParseOverFile(tmp, c.FileLine, c.Arguments, exitCode);
     ASSERT_TRUE(options) << c.FileLine;
     EXPECT_EQ(LoadZvudSettings(*options).ProxyProtocol, c.ProxyProtocol)
         << c.FileLine << " " << testing::PrintToString(c.Arguments);
@@ -78,15 +86,9 @@ TEST(ZvudOptions, ProxyFromTheFileOrTheCommandLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.FileLine) + " " + testing::PrintToString(c.Arguments));
-    const std::string config =
-        tmp.Write("UpgradeServer.ini", std::string("[ZelvaneUpgradeServer]\n") + c.FileLine + "\n");
-    std::vector<std::string> arguments{"zvud", "--config", config};
-    arguments.insert(arguments.end(), c.Arguments.begin(), c.Arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
     int exitCode = -1;
     testing::internal::CaptureStderr();
-    const auto options = ParseZvudOptions(static_cast<int>(argv.size()), argv.data(), exitCode);
+    const auto options = ParseOverFile(tmp, c.FileLine, c.Arguments, exitCode);
     const std::string usage = testing::internal::GetCapturedStderr();
     if (!options) {
       EXPECT_EQ(c.Trusted, nullptr);
