@@ -13,7 +13,7 @@
 #include <span>
 
 #include "BenchErrno.h"
-#include "platform/FileDescriptor.h"
+#include "fs/FileDescriptor.h"
 
 namespace zv::bench {
 

@@ -27,10 +27,10 @@
 
 #include "BenchRandom.h"
 #include "catalog/CommonUnit.h"
-#include "platform/FileDigestQueue.h"
-#include "platform/MD5.h"
-#include "platform/Md5Lanes.h"
-#include "platform/PollingFolderMonitor.h"
+#include "digest/FileDigestQueue.h"
+#include "digest/MD5.h"
+#include "digest/Md5Lanes.h"
+#include "fs/PollingFolderMonitor.h"
 #include "protocol/FileListText.h"
 
 namespace {

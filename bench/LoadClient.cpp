@@ -15,7 +15,7 @@
 
 #include "BenchEpoll.h"
 #include "BenchErrno.h"
-#include "platform/Loopback.h"
+#include "support/Loopback.h"
 
 namespace zv::bench {
 namespace {

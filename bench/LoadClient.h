@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "LoadStatistics.h"
-#include "platform/FileDescriptor.h"
+#include "fs/FileDescriptor.h"
 #include "protocol/UpdateProtocol.h"
 
 namespace zv::bench {

@@ -13,8 +13,8 @@
 
 #include "BenchErrno.h"
 #include "BenchRandom.h"
-#include "platform/FileDescriptor.h"
-#include "platform/FileIo.h"
+#include "fs/FileDescriptor.h"
+#include "fs/FileIo.h"
 
 namespace zv::bench {
 namespace {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "BenchErrno.h"
-#include "platform/FileDescriptor.h"
+#include "fs/FileDescriptor.h"
 
 namespace zv::bench {
 

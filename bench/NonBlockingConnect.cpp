@@ -9,7 +9,7 @@
 #include <string>
 
 #include "BenchErrno.h"
-#include "platform/Loopback.h"
+#include "support/Loopback.h"
 
 namespace zv::bench {
 

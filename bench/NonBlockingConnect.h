@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/FileDescriptor.h"
+#include "fs/FileDescriptor.h"
 
 namespace zv::bench {
 

@@ -23,8 +23,8 @@
 
 #include "BenchRandom.h"
 #include "SoakPlan.h"
-#include "platform/FileDescriptor.h"
-#include "platform/MD5.h"
+#include "digest/MD5.h"
+#include "fs/FileDescriptor.h"
 
 namespace zv::bench {
 

@@ -9,10 +9,10 @@
 #include <stdexcept>
 
 #include "BenchErrno.h"
-#include "platform/Loopback.h"
-#include "platform/MD5.h"
+#include "digest/MD5.h"
 #include "protocol/FileListText.h"
 #include "protocol/UpdateProtocol.h"
+#include "support/Loopback.h"
 
 namespace zv::bench {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "catalog/FileDigests.h"
 #include "catalog/ReleaseWalk.h"
-#include "platform/TcpKeepAlive.h"
+#include "net/TcpKeepAlive.h"
 #include "protocol/FileListText.h"
 
 namespace zv {

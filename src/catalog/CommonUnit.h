@@ -15,7 +15,7 @@
 
 #include "catalog/DigestCache.h"
 #include "catalog/ScanTypes.h"
-#include "platform/FolderSource.h"
+#include "fs/FolderSource.h"
 
 namespace zv {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/FileAttributes.h"
+#include "fs/FileAttributes.h"
 
 namespace zv {
 

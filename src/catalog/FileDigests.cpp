@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/FileDigestQueue.h"
+#include "digest/FileDigestQueue.h"
 
 namespace zv {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "catalog/DigestCache.h"
-#include "platform/FileAttributes.h"
+#include "fs/FileAttributes.h"
 
 namespace zv {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "catalog/ScanTypes.h"
-#include "platform/FileAttributes.h"
-#include "platform/FolderSource.h"
+#include "fs/FileAttributes.h"
+#include "fs/FolderSource.h"
 
 namespace zv {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "client/ServerAddress.h"
-#include "platform/FileDescriptor.h"
+#include "fs/FileDescriptor.h"
 
 namespace zv {
 

@@ -1,6 +1,6 @@
 #include "client/FileList.h"
 
-#include "platform/FileAttributes.h"
+#include "fs/FileAttributes.h"
 
 namespace zv {
 

@@ -8,10 +8,10 @@
 
 #include "client/ClientError.h"
 #include "client/ReplacementFile.h"
-#include "platform/DisplayText.h"
-#include "platform/FileDigestQueue.h"
-#include "platform/MD5.h"
+#include "digest/FileDigestQueue.h"
+#include "digest/MD5.h"
 #include "protocol/WireName.h"
+#include "text/DisplayText.h"
 
 namespace zv {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/MD5.h"
+#include "digest/MD5.h"
 
 namespace zv {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/CodePage.h"
+#include "text/CodePage.h"
 
 namespace zv {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <system_error>
 
-#include "platform/FileIo.h"
+#include "fs/FileIo.h"
 
 namespace zv {
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/FileDescriptor.h"
+#include "fs/FileDescriptor.h"
 
 namespace zv {
 

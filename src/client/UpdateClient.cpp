@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "client/ClientError.h"
-#include "platform/DisplayText.h"
+#include "text/DisplayText.h"
 
 namespace zv {
 namespace {

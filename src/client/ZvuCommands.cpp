@@ -10,8 +10,8 @@
 #include "client/Progress.h"
 #include "client/ReplacementFile.h"
 #include "client/UpdateClient.h"
-#include "platform/DisplayText.h"
 #include "protocol/FileListText.h"
+#include "text/DisplayText.h"
 
 namespace zv {
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "console/FieldValues.h"
 #include "console/FileVersion.h"
 #include "platform/Process.h"
-#include "service/ServerSettings.h"
+#include "settings/ServerSettings.h"
 
 namespace zv {
 namespace {

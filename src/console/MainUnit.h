@@ -36,9 +36,9 @@
 #include "console/PortEdit.h"
 #include "console/RadioGroup.h"
 #include "console/VersionSpinEdit.h"
-#include "platform/IniFile.h"
 #include "service/ReleasePublisher.h"
 #include "service/ZVUDataModuleUnit.h"
+#include "text/IniFile.h"
 
 namespace zv {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "console/FieldValues.h"
-#include "service/ServerSettings.h"
+#include "settings/ServerSettings.h"
 
 namespace zv {
 namespace {

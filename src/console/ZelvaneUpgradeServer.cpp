@@ -12,7 +12,7 @@
 #include "console/MainUnit.h"
 #include "platform/Process.h"
 #include "platform/ProgramVersion.h"
-#include "service/ServerSettings.h"
+#include "settings/ServerSettings.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "daemon/DaemonLog.h"
-#include "platform/DisplayText.h"
+#include "text/DisplayText.h"
 
 namespace zv {
 namespace {

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/FileDescriptor.h"
+#include "fs/FileDescriptor.h"
 #include "service/ServiceActivity.h"
 
 namespace zv {

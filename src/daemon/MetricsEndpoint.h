@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/HttpRequest.h"
+#include "net/HttpRequest.h"
 
 namespace zv {
 

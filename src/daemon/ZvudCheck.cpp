@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "catalog/ReleaseWalk.h"
-#include "platform/FileDescriptor.h"
-#include "platform/FolderSource.h"
+#include "fs/FileDescriptor.h"
+#include "fs/FolderSource.h"
 #include "protocol/FileListText.h"
-#include "service/ServerSettings.h"
+#include "settings/ServerSettings.h"
 
 namespace zv {
 namespace {

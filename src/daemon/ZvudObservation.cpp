@@ -5,7 +5,7 @@
 
 #include "daemon/DaemonLog.h"
 #include "daemon/MetricsText.h"
-#include "platform/DisplayText.h"
+#include "text/DisplayText.h"
 
 namespace zv {
 

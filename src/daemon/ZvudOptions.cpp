@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include "platform/IniFile.h"
 #include "platform/Process.h"
 #include "platform/ProgramVersion.h"
-#include "service/ServerSettings.h"
+#include "settings/ServerSettings.h"
+#include "text/IniFile.h"
 
 namespace zv {
 namespace {

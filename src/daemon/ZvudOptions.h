@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/AddressPrefix.h"
+#include "net/AddressPrefix.h"
 #include "service/FolderWatchThread.h"
 
 namespace zv {

@@ -9,8 +9,8 @@
 #include "daemon/LogRateLimit.h"
 #include "daemon/SystemdNotify.h"
 #include "daemon/ZvudCheck.h"
-#include "platform/DisplayText.h"
-#include "platform/FolderMonitor.h"
+#include "fs/FolderMonitor.h"
+#include "text/DisplayText.h"
 
 namespace zv {
 namespace {

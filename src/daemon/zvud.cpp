@@ -18,8 +18,8 @@
 #include "daemon/ZvudCheck.h"
 #include "daemon/ZvudObservation.h"
 #include "daemon/ZvudService.h"
-#include "platform/DisplayText.h"
 #include "platform/Process.h"
+#include "text/DisplayText.h"
 
 namespace zv {
 namespace {

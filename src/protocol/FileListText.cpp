@@ -4,10 +4,10 @@
 #include <charconv>
 #include <optional>
 
-#include "platform/CodePage.h"
-#include "platform/DisplayText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/WireName.h"
+#include "text/CodePage.h"
+#include "text/DisplayText.h"
 
 namespace zv {
 namespace {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <optional>
 
-#include "platform/CodePage.h"
+#include "text/CodePage.h"
 
 namespace zv {
 namespace {

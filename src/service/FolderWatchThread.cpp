@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/PollingFolderMonitor.h"
+#include "fs/PollingFolderMonitor.h"
 
 namespace zv {
 

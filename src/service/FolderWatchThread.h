@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/FolderMonitor.h"
+#include "fs/FolderMonitor.h"
 
 namespace zv {
 

@@ -1,6 +1,6 @@
 #include "service/ReleasePublisher.h"
 
-#include "service/ServerSettings.h"
+#include "settings/ServerSettings.h"
 
 namespace zv {
 

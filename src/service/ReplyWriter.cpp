@@ -13,7 +13,7 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/FileAttributes.h"
+#include "fs/FileAttributes.h"
 #include "protocol/UpdateProtocol.h"
 
 namespace zv {

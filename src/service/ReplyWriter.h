@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/TcpServer.h"
+#include "net/TcpServer.h"
 
 namespace zv {
 

@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "catalog/CommonUnit.h"
-#include "platform/DisplayText.h"
-#include "platform/FileDescriptor.h"
+#include "fs/FileDescriptor.h"
 #include "protocol/FileListText.h"
 #include "protocol/UpdateProtocol.h"
 #include "service/ReleasePath.h"
 #include "service/ReplyWriter.h"
+#include "text/DisplayText.h"
 
 namespace zv {
 namespace {

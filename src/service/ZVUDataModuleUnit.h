@@ -37,9 +37,9 @@
 
 #include "catalog/CommonUnit.h"
 #include "catalog/DigestCache.h"
-#include "platform/AddressPrefix.h"
-#include "platform/FileDescriptor.h"
-#include "platform/TcpServer.h"
+#include "fs/FileDescriptor.h"
+#include "net/AddressPrefix.h"
+#include "net/TcpServer.h"
 #include "protocol/UpdateProtocol.h"
 #include "service/FolderWatchThread.h"
 #include "service/ServiceActivity.h"

@@ -11,8 +11,8 @@
 
 #include "ReleaseFixture.h"
 #include "catalog/CommonUnit.h"
-#include "platform/MD5.h"
-#include "platform/Md5Lanes.h"
+#include "digest/MD5.h"
+#include "digest/Md5Lanes.h"
 #include "support/TempFolder.h"
 #include "support/Unprivileged.h"
 

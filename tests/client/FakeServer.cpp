@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/Loopback.h"
 #include "protocol/UpdateProtocol.h"
+#include "support/Loopback.h"
 
 namespace zv::test {
 namespace {

@@ -13,8 +13,8 @@
 #include "client/LocalTree.h"
 #include "client/Progress.h"
 #include "client/ReplacementFile.h"
-#include "platform/MD5.h"
-#include "platform/Md5Lanes.h"
+#include "digest/MD5.h"
+#include "digest/Md5Lanes.h"
 #include "support/TempFolder.h"
 
 namespace zv {

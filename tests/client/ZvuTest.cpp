@@ -11,7 +11,7 @@
 
 #include "FakeServer.h"
 #include "ZvuRun.h"
-#include "platform/MD5.h"
+#include "digest/MD5.h"
 #include "protocol/UpdateProtocol.h"
 #include "support/ChildProcess.h"
 #include "support/HeldPort.h"

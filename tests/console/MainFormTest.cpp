@@ -25,10 +25,10 @@
 #include "console/Application.h"
 #include "console/Guarded.h"
 #include "console/MainUnit.h"
-#include "platform/Loopback.h"
 #include "platform/Process.h"
 #include "protocol/UpdateProtocol.h"
-#include "service/ServerSettings.h"
+#include "settings/ServerSettings.h"
+#include "support/Loopback.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 

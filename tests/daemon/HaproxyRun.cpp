@@ -11,7 +11,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/Loopback.h"
+#include "support/Loopback.h"
 #include "support/Wait.h"
 
 namespace zv::test {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/FileDescriptor.h"
+#include "fs/FileDescriptor.h"
 #include "support/ChildProcess.h"
 
 namespace zv::test {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/FileDescriptor.h"
+#include "fs/FileDescriptor.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"

@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "platform/Loopback.h"
 #include "protocol/UpdateProtocol.h"
 #include "support/ChildProcess.h"
+#include "support/Loopback.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/ZvudLog.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "service/ServerSettings.h"
+#include "settings/ServerSettings.h"
 
 using namespace zv;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "FuzzCheck.h"
-#include "platform/CodePage.h"
+#include "text/CodePage.h"
 
 using namespace zv;
 

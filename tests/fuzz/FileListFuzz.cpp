@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "platform/CodePage.h"
 #include "protocol/FileListText.h"
 #include "protocol/ProtocolError.h"
+#include "text/CodePage.h"
 
 using namespace zv;
 

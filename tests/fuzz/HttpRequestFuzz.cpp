@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "FuzzCheck.h"
-#include "platform/HttpRequest.h"
+#include "net/HttpRequest.h"
 
 using namespace zv;
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "FuzzCheck.h"
-#include "platform/IniFile.h"
-#include "platform/IniText.h"
+#include "text/IniFile.h"
+#include "text/IniText.h"
 
 using namespace zv;
 

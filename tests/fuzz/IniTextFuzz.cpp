@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "platform/IniText.h"
+#include "text/IniText.h"
 
 using namespace zv;
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "platform/MD5.h"
-#include "platform/Md5Lanes.h"
+#include "digest/MD5.h"
+#include "digest/Md5Lanes.h"
 
 using namespace zv;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "FuzzCheck.h"
-#include "platform/ProxyHeader.h"
+#include "net/ProxyHeader.h"
 
 using namespace zv;
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "FuzzCheck.h"
-#include "platform/CodePage.h"
 #include "protocol/WireName.h"
+#include "text/CodePage.h"
 
 using namespace zv;
 

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "ServedFolder.h"
-#include "platform/Loopback.h"
 #include "protocol/UpdateProtocol.h"
+#include "support/Loopback.h"
 #include "support/TempFolder.h"
 
 namespace zv {

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "service/ReleasePublisher.h"
-#include "service/ServerSettings.h"
+#include "settings/ServerSettings.h"
 #include "support/OpenFiles.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "ServedFolder.h"
-#include "platform/Loopback.h"
 #include "protocol/UpdateProtocol.h"
+#include "support/Loopback.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/Wait.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "ServedFolder.h"
-#include "platform/FolderMonitor.h"
+#include "fs/FolderMonitor.h"
 #include "protocol/UpdateProtocol.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "platform/FileDescriptor.h"
+#include "fs/FileDescriptor.h"
 
 namespace zv::test {
 

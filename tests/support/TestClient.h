@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/FileDescriptor.h"
-#include "platform/Loopback.h"
+#include "fs/FileDescriptor.h"
+#include "support/Loopback.h"
 
 namespace zv::test {
 

@@ -1,0 +1,80 @@
+#pragma once
+
+// MD5 digests (RFC 1321) of file content, as 32 lower-case hexadecimal digits.
+//
+// Thread-safe: every call has its own context and buffer; a TMd5Stream belongs
+// to one thread at a time.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "fs/FileAttributes.h"
+#include "fs/FileDescriptor.h"
+
+struct evp_md_ctx_st;
+
+namespace zv {
+
+// A digest fed piece by piece, so that content of any size (a reply as it
+// arrives, a file read in pieces) is checked without being held whole.
+class TMd5Stream {
+ public:
+  // Raises std::runtime_error when OpenSSL offers no MD5.
+  TMd5Stream();
+  ~TMd5Stream();
+  TMd5Stream(TMd5Stream&&) noexcept;
+  TMd5Stream& operator=(TMd5Stream&&) noexcept;
+
+  // Starts a new digest, dropping whatever was fed before.
+  void Restart();
+  void Update(std::string_view bytes);
+  // 32 lower-case hexadecimal digits, as the file list spells them; then Restart().
+  std::string FinishHex();
+
+ private:
+  struct TFree {
+    void operator()(evp_md_ctx_st* context) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, TFree> Context;
+};
+
+struct TContentDigest {
+  std::string Digest;               // empty when no digest could be made
+  std::optional<TFileStamp> Stamp;  // of the file as it was opened
+  // Wall clock just before the file was opened: whether the file was already old
+  // then decides whether its digest may be trusted later.
+  std::chrono::system_clock::time_point Began;
+};
+
+// A regular file opened for its digest, with what fstat said of it then.
+struct TOpenedContent {
+  TFileDescriptor File;
+  struct stat Stat {};
+};
+
+// Anything but a regular file (a folder, FIFO, device, a missing or unreadable
+// file) gives nothing and is never read, so it cannot block.
+std::optional<TOpenedContent> OpenContent(const std::string& path);
+
+// Digests an opened file with OpenSSL, by DigestFileContent's rules below; the
+// result's Began is left for the caller.
+TContentDigest DigestOpenedContent(const TOpenedContent& content, const std::stop_token& stop);
+
+// Reads a regular file whole. Anything else (a folder, FIFO, device, a missing or
+// unreadable file) gives the empty digest and is never read, so it cannot block.
+// A file that shrinks while it is read gives the empty digest too; one that grows
+// is digested up to the first read that reaches the size it had when opened.
+// Once `stop` is requested the read ends with the empty digest.
+TContentDigest DigestFileContent(const std::string& path, const std::stop_token& stop = {});
+
+std::string MD5File(const std::string& path);
+
+std::string MD5Text(std::string_view bytes);
+
+}  // namespace zv

@@ -1,0 +1,32 @@
+#pragma once
+
+// A folder monitor for file systems that report no change events: inotify sees
+// nothing that another machine writes into an NFS or SMB share. Every period it
+// walks the tree's metadata and reports a change when any entry's name, size,
+// times, inode or kind differs from the pass before. The root's path is followed
+// anew at every pass (a link at the root too), so a swapped release is seen
+// like any other change; a missing root is a tree of its own, "nothing".
+//
+// Threads: as TFolderMonitor; each activation has a poll thread of its own, on
+// which OnChange is called. DelayTime is not used: the period is the window.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fs/FolderMonitor.h"
+
+namespace zv {
+
+std::unique_ptr<TFolderMonitor> MakePollingFolderMonitor(std::chrono::milliseconds period);
+
+// A digest of the metadata of every entry below `root` (links not entered);
+// equal for two passes over a tree in which nothing changed.
+uint64_t TreeSignature(const std::string& root);
+
+// Whether `folder` lives on a network file system (NFS, SMB/CIFS, Ceph, a FUSE
+// mount such as sshfs), where changes made elsewhere raise no events here.
+bool IsOnNetworkFileSystem(const std::string& folder);
+
+}  // namespace zv

@@ -1,0 +1,357 @@
+#include "net/TcpServer.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <span>
+#include <stdexcept>
+
+#include "net/ProxyHeader.h"
+#include "net/TcpKeepAlive.h"
+#include "platform/Process.h"
+
+namespace zv {
+namespace {
+
+// Once no unconsumed bytes are left, a buffer grown past this is given back, so
+// that thousands of idle connections hold next to nothing.
+constexpr size_t kKeptInputCapacity = 4096;
+constexpr size_t kReadChunk = size_t{64} * 1024;
+// Pause after a failed accept (out of file descriptors, say) before the next one.
+constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+
+unsigned LoopThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+
+// The peer's address as 16 bytes, an IPv4 peer's IPv4-mapped; nullopt once it has gone.
+std::optional<TAddressBytes> PeerBytesOf(const asio::ip::tcp::socket& socket) {
+  asio::error_code error;
+  const asio::ip::address address = socket.remote_endpoint(error).address();
+  if (error) return std::nullopt;
+  if (address.is_v4()) return MappedAddress(address.to_v4().to_bytes());
+  return address.to_v6().to_bytes();
+}
+
+std::string PeerAddressOf(const asio::ip::tcp::socket& socket) {
+  asio::error_code error;
+  const auto endpoint = socket.remote_endpoint(error);
+  return error ? std::string("0.0.0.0") : endpoint.address().to_string();
+}
+
+}  // namespace
+
+TTcpConnection::TTcpConnection(asio::ip::tcp::socket socket, std::chrono::milliseconds sendTimeout)
+    : Sock(std::move(socket)), SendTimeout(sendTimeout), Peer(PeerAddressOf(Sock)) {
+  Sock.non_blocking(true);
+}
+
+void TTcpConnection::Consume(size_t count) {
+  Consumed += count;
+  if (Consumed < Received.size()) return;
+  Consumed = 0;
+  if (Received.capacity() > kKeptInputCapacity) {
+    std::string().swap(Received);
+  } else {
+    Received.clear();
+  }
+}
+
+asio::awaitable<void> TTcpConnection::ReadMore() {
+  // Reads straight into a per-thread buffer, so a connection that waits holds no
+  // buffer of its own. The buffer is used only between suspension points.
+  thread_local std::array<char, kReadChunk> chunk;
+  for (;;) {
+    asio::error_code error;
+    const size_t got = Sock.read_some(asio::buffer(chunk), error);
+    if (!error) {
+      Received.append(chunk.data(), got);
+      co_return;
+    }
+    if (error != asio::error::would_block && error != asio::error::try_again) {
+      throw asio::system_error(error);
+    }
+    co_await Sock.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<bool> TTcpConnection::ReadProxyHeader(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    TProxyHeaderParse parse = ParseProxyHeader(Input());
+    if (parse.Status == TProxyHeaderParse::Bad) co_return false;
+    if (parse.Status == TProxyHeaderParse::Complete) {
+      if (parse.SourceAddress) {
+        Proxy = std::move(Peer);
+        Peer = std::move(*parse.SourceAddress);
+      }
+      Consume(parse.Consumed);
+      co_return true;
+    }
+    if (!co_await WaitReadableUntil(deadline)) co_return false;
+    co_await ReadMore();
+  }
+}
+
+asio::awaitable<bool> TTcpConnection::WaitReadableUntil(
+    std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(Sock.get_executor(), deadline);
+  const auto [order, waitError, timerError] =
+      co_await asio::experimental::make_parallel_group(
+          Sock.async_wait(asio::ip::tcp::socket::wait_read, asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) co_return false;
+  if (waitError) throw asio::system_error(waitError);
+  co_return true;
+}
+
+asio::awaitable<void> TTcpConnection::Write(asio::const_buffer head, asio::const_buffer body) {
+  std::array<asio::const_buffer, 2> pending{head, body};
+  for (size_t first = 0, count = pending.size(); first < count;) {
+    asio::error_code error;
+    size_t written = Sock.write_some(std::span(pending.data() + first, count - first), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      co_await WaitWritable();
+      continue;
+    }
+    if (error) throw asio::system_error(error);
+    Sent += written;
+    for (; first < count && written >= pending[first].size(); ++first) {
+      written -= pending[first].size();
+    }
+    if (first < count) pending[first] += written;
+  }
+}
+
+asio::awaitable<void> TTcpConnection::WaitWritable() {
+  if (SendTimeout.count() == 0) {
+    co_await Sock.async_wait(asio::ip::tcp::socket::wait_write, asio::use_awaitable);
+    co_return;
+  }
+  // Whichever ends first, the socket's wait (also when a stop closes the socket)
+  // or the deadline, ends the other.
+  asio::steady_timer deadline(Sock.get_executor(), SendTimeout);
+  const auto [order, waitError, timerError] =
+      co_await asio::experimental::make_parallel_group(
+          Sock.async_wait(asio::ip::tcp::socket::wait_write, asio::experimental::deferred),
+          deadline.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) {
+    // What the peer never took would stay in the kernel until it reads or goes
+    // away: the connection ends with a reset, which lets it go at once.
+    const linger reset{1, 0};
+    setsockopt(Sock.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    Sock.close();
+    throw std::runtime_error("the peer took nothing for " + std::to_string(SendTimeout.count()) +
+                             " ms");
+  }
+  if (waitError) throw asio::system_error(waitError);
+}
+
+asio::awaitable<void> TTcpConnection::Yield() {
+  co_await asio::post(Sock.get_executor(), asio::use_awaitable);
+}
+
+void TTcpConnection::Disconnect() {
+  asio::error_code ignored;
+  Sock.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  Sock.close(ignored);
+}
+
+TTcpServer::TTcpServer() {
+  // A client that goes away mid-reply must end its connection, not the process.
+  IgnoreBrokenPipeSignals();
+}
+
+TTcpServer::~TTcpServer() {
+  try {
+    SetActive(false);
+  } catch (const std::exception&) {
+    // The loop is stopped and every connection dropped by now; nothing is left to do.
+  }
+}
+
+void TTcpServer::SetActive(bool active) {
+  if (active && !Active()) Activate();
+  if (!active && Active()) Deactivate();
+}
+
+size_t TTcpServer::ConnectionCount() const {
+  std::lock_guard guard(Lock);
+  return Connections.size();
+}
+
+void TTcpServer::Activate() {
+  auto io = std::make_unique<asio::io_context>(static_cast<int>(LoopThreadCount()));
+  asio::ip::tcp::acceptor acceptor(asio::make_strand(*io));
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), Port));
+  acceptor.listen(kListenQueue);
+  acceptor.non_blocking(true);
+  BoundPort = acceptor.local_endpoint().port();
+
+  Io = std::move(io);
+  Acceptor.emplace(std::move(acceptor));
+  {
+    std::lock_guard guard(Lock);
+    AcceptLoopRunning = true;
+  }
+  asio::co_spawn(Acceptor->get_executor(), AcceptLoop(), asio::detached);
+  for (unsigned i = 0; i < LoopThreadCount(); ++i) {
+    LoopThreads.emplace_back([io = Io.get()] {
+      auto work = asio::make_work_guard(*io);
+      io->run();
+    });
+  }
+}
+
+void TTcpServer::Deactivate() {
+  const bool acceptEnded = StopAccepting();
+  const bool allEnded = CloseConnectionsAndWait() && acceptEnded;
+  StopEventLoop();
+  if (!allEnded) {
+    throw std::runtime_error("connections still open after " +
+                             std::to_string(kTerminateWaitTime.count()) + " ms");
+  }
+}
+
+// False when the accept loop did not end in time (every loop thread busy): the
+// loop's stop then ends it.
+bool TTcpServer::StopAccepting() {
+  asio::post(Acceptor->get_executor(), [this] {
+    asio::error_code ignored;
+    Acceptor->close(ignored);
+  });
+  std::unique_lock guard(Lock);
+  return Changed.wait_for(guard, kTerminateWaitTime, [this] { return !AcceptLoopRunning; });
+}
+
+bool TTcpServer::CloseConnectionsAndWait() {
+  std::unique_lock guard(Lock);
+  for (const TConnectionPtr& connection : Connections) {
+    asio::post(connection->Socket().get_executor(), [connection] { connection->Disconnect(); });
+  }
+  // Tested every step; a connection that ends early ends the wait early too.
+  for (auto waited = std::chrono::milliseconds(0); waited < kTerminateWaitTime;
+       waited += kTerminateWaitStep) {
+    if (Changed.wait_for(guard, kTerminateWaitStep, [this] { return Connections.empty(); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void TTcpServer::StopEventLoop() {
+  Io->stop();
+  LoopThreads.clear();  // joins
+  // Handlers that never ended go with the loop; their connections close here.
+  {
+    std::lock_guard guard(Lock);
+    Connections.clear();
+    AcceptLoopRunning = false;
+  }
+  Acceptor.reset();
+  Io.reset();
+  BoundPort = 0;
+}
+
+asio::awaitable<void> TTcpServer::AcceptLoop() {
+  for (;;) {
+    asio::error_code error;
+    co_await Acceptor->async_wait(asio::ip::tcp::acceptor::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, error));
+    if (!Acceptor->is_open()) break;
+    if (error || !AcceptWaiting()) {
+      // Out of file descriptors, say: the queue stays readable, so pause first.
+      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    }
+  }
+  std::lock_guard guard(Lock);
+  AcceptLoopRunning = false;
+  Changed.notify_all();
+}
+
+// Takes every connection waiting in the listen queue, until it is empty (true)
+// or an accept fails for another reason (false).
+bool TTcpServer::AcceptWaiting() {
+  for (;;) {
+    asio::error_code error;
+    asio::ip::tcp::socket socket = Acceptor->accept(asio::make_strand(*Io), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return true;
+    if (error == asio::error::connection_aborted) continue;  // the client left at once
+    if (error) return false;
+    try {
+      if (Trusted(socket)) {
+        Adopt(std::move(socket));
+      } else {
+        Refuse(std::move(socket));
+      }
+    } catch (const std::exception&) {
+      // Out of memory: this connection closes unserved, the server goes on accepting.
+    }
+  }
+}
+
+bool TTcpServer::Trusted(const asio::ip::tcp::socket& socket) const {
+  if (!ProxyProtocol) return true;
+  const std::optional<TAddressBytes> peer = PeerBytesOf(socket);
+  return peer && PrefixesContain(TrustedProxies, *peer);
+}
+
+// Nothing is read and nothing sent; the reset leaves no state behind on this side,
+// so a scan of the port costs no more than its handshakes.
+void TTcpServer::Refuse(asio::ip::tcp::socket socket) {
+  const std::string peer = PeerAddressOf(socket);
+  const linger reset{1, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  asio::error_code ignored;
+  socket.close(ignored);
+  if (OnRefused) OnRefused(peer);
+}
+
+void TTcpServer::Adopt(asio::ip::tcp::socket socket) {
+  SetTcpKeepAlive(socket.native_handle());
+  auto connection = std::make_shared<TTcpConnection>(std::move(socket), SendTimeout);
+  {
+    std::lock_guard guard(Lock);
+    Connections.insert(connection);
+  }
+  try {
+    asio::co_spawn(connection->Socket().get_executor(), Serve(connection), asio::detached);
+  } catch (...) {
+    Forget(connection);
+    throw;
+  }
+}
+
+asio::awaitable<void> TTcpServer::Serve(TConnectionPtr connection) {
+  try {
+    // The header comes before the handler's first call, so that the handler sees
+    // the client's address from the start.
+    if (!ProxyProtocol || co_await connection->ReadProxyHeader(ProxyHeaderTimeout)) {
+      while (connection->Connected()) co_await OnExecute(*connection);
+    }
+  } catch (const std::exception&) {
+    // A handler that lets an error out loses its connection, as one that catches it does.
+  }
+  connection->Disconnect();
+  Forget(connection);
+}
+
+void TTcpServer::Forget(const TConnectionPtr& connection) {
+  std::lock_guard guard(Lock);
+  Connections.erase(connection);
+  if (Connections.empty()) Changed.notify_all();
+}
+
+}  // namespace zv

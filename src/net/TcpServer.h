@@ -1,0 +1,204 @@
+#pragma once
+
+// The TCP server of the update protocol, on asio with C++20 coroutines.
+//
+// One listening IPv4 socket on all local addresses, a listen queue of 4096 (the
+// kernel may cap it at net.core.somaxconn), no limit on the
+// number of connections, nothing sent on accept, no read time-out. Whenever the
+// listening socket is readable, every connection waiting in its queue is taken
+// at once, so a burst of clients never waits for the queue to drain one per
+// pass of the loop. Each accepted connection gets TCP keep-alive
+// (SetTcpKeepAlive) and a coroutine that calls the execute handler again and
+// again while the connection is open. A handful of threads run the event loop,
+// however many connections there are. A reply that makes no progress for the
+// send time-out ends its connection; waiting for a request is never timed. A
+// broken pipe never raises SIGPIPE in a process that has a server.
+//
+// Behind a load balancer that speaks the PROXY protocol (SetProxyProtocol),
+// every connection must begin with a PROXY header (ProxyHeader.h) within a
+// bounded time; the client it names becomes the connection's PeerIP before the
+// handler's first call, and the bytes after it reach the handler as the first
+// input. A connection without a valid header is closed with nothing sent. Only
+// the balancers may send a header: a connection whose socket peer is not among
+// the trusted prefixes (SetTrustedProxies; loopback unless set) is reset at once,
+// before any byte is read, and reported to the refusal handler; else anyone
+// reaching the port directly could name any client.
+//
+// Threads: SetActive, SetPort, SetOnExecute and the other setters are called by one thread at a
+// time, never concurrently (the data module's publisher serialises them); the
+// handler runs on the event-loop threads, one call at a time per connection
+// (each connection has its own strand); the refusal handler runs on the
+// acceptor's strand, one call at a time. `Lock` guards
+// the set of open connections and the accept loop's state.
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "net/AddressPrefix.h"
+
+namespace zv {
+
+// What a handler keeps per connection; freed with the connection.
+class TConnectionData {
+ public:
+  virtual ~TConnectionData() = default;
+};
+
+// One accepted connection. Everything here is used on the connection's strand only.
+class TTcpConnection {
+ public:
+  // `sendTimeout` 0: a reply may wait for the peer for ever.
+  TTcpConnection(asio::ip::tcp::socket socket, std::chrono::milliseconds sendTimeout);
+
+  asio::ip::tcp::socket& Socket() { return Sock; }
+  // The client's address: the socket's peer in dotted decimal, or the client that
+  // a PROXY header named (IPv4 dotted decimal or IPv6).
+  const std::string& PeerIP() const { return Peer; }
+  // The socket's own peer when a PROXY header named another client; empty otherwise.
+  const std::string& ProxyIP() const { return Proxy; }
+
+  // Empty at the first handler call; the handler's to fill.
+  std::unique_ptr<TConnectionData> Data;
+
+  // Writes all of `head`, then all of `body`, gathered; raises when the connection
+  // fails, or when the peer takes no byte for the send time-out.
+  asio::awaitable<void> Write(asio::const_buffer head, asio::const_buffer body = {});
+  // Waits until the socket takes more bytes, under the same time-out.
+  asio::awaitable<void> WaitWritable();
+  // Reads the PROXY header at the start of the input, and takes the client it
+  // names as PeerIP; the bytes after it stay in Input(). False when the bytes are
+  // no valid header, or none is whole by `timeout`; raises when the peer closes
+  // or the connection fails.
+  asio::awaitable<bool> ReadProxyHeader(std::chrono::milliseconds timeout);
+  // Lets the other connections of this thread have a turn.
+  asio::awaitable<void> Yield();
+  // Bytes that left through Write, and through the socket directly as the
+  // writer reports them with CountSent.
+  uint64_t BytesSent() const { return Sent; }
+  void CountSent(size_t count) { Sent += count; }
+
+  // Bytes received and not yet consumed.
+  std::string_view Input() const { return std::string_view(Received).substr(Consumed); }
+  void Consume(size_t count);
+  // Waits for more bytes and appends them to Input(); raises when the peer closes
+  // or the connection fails.
+  asio::awaitable<void> ReadMore();
+
+  bool Connected() const { return Sock.is_open(); }
+  // Shuts the sending direction down, then closes the socket.
+  void Disconnect();
+
+ private:
+  asio::ip::tcp::socket Sock;
+  // Waits until bytes come in; false when `deadline` passes first.
+  asio::awaitable<bool> WaitReadableUntil(std::chrono::steady_clock::time_point deadline);
+
+  const std::chrono::milliseconds SendTimeout;
+  std::string Peer;
+  std::string Proxy;
+  std::string Received;
+  size_t Consumed = 0;
+  uint64_t Sent = 0;
+};
+
+class TTcpServer {
+ public:
+  using TExecuteHandler = std::function<asio::awaitable<void>(TTcpConnection&)>;
+  // Told the socket peer of each connection refused as no trusted balancer.
+  using TRefusalHandler = std::function<void(const std::string& peer)>;
+
+  // A fleet that boots at once connects in one burst: with a queue of 15, the
+  // kernel drops most of the handshakes whatever the accept loop does, and the
+  // clients wait out SYN retries for up to a minute (measured: 1,000 at once,
+  // 369-832 answered within 90 s); with 4096 all were answered, p99 70 ms.
+  static constexpr int kListenQueue = 4096;
+  static constexpr std::chrono::milliseconds kTerminateWaitTime{5000};
+  static constexpr std::chrono::milliseconds kTerminateWaitStep{250};
+  static constexpr std::chrono::milliseconds kDefaultSendTimeout{300'000};
+  // A balancer sends its header at once; a peer silent for this long is not one.
+  static constexpr std::chrono::milliseconds kProxyHeaderTimeout{10'000};
+
+  TTcpServer();
+  // Deactivates; never raises.
+  ~TTcpServer();
+  TTcpServer(const TTcpServer&) = delete;
+  TTcpServer& operator=(const TTcpServer&) = delete;
+
+  void SetOnExecute(TExecuteHandler handler) { OnExecute = std::move(handler); }
+  // The port of the next activation; 0 lets the system choose one.
+  void SetPort(uint16_t port) { Port = port; }
+  // For connections accepted from the next activation on; 0: no time-out.
+  void SetSendTimeout(std::chrono::milliseconds timeout) { SendTimeout = timeout; }
+  // For connections accepted from the next activation on: whether each must begin
+  // with a PROXY header, whole within `headerTimeout`. Off by default.
+  void SetProxyProtocol(bool on, std::chrono::milliseconds headerTimeout = kProxyHeaderTimeout) {
+    ProxyProtocol = on;
+    ProxyHeaderTimeout = headerTimeout;
+  }
+  // For the next activation, with the PROXY protocol on: the socket peers whose
+  // headers are believed; every other connection is refused. Loopback by default.
+  void SetTrustedProxies(TAddressPrefixes trusted) { TrustedProxies = std::move(trusted); }
+  void SetOnRefused(TRefusalHandler handler) { OnRefused = std::move(handler); }
+
+  // Activating binds, listens and starts the event loop; raises when the port
+  // cannot be had. Deactivating stops accepting, closes every connection and waits
+  // up to kTerminateWaitTime for their handlers to end; raises if some did not, and
+  // is inactive afterwards either way. No step of it waits without a deadline.
+  void SetActive(bool active);
+  bool Active() const { return Io != nullptr; }
+
+  // The port that the active server listens on.
+  uint16_t ListeningPort() const { return BoundPort; }
+  size_t ConnectionCount() const;
+
+ private:
+  using TConnectionPtr = std::shared_ptr<TTcpConnection>;
+
+  void Activate();
+  void Deactivate();
+  bool StopAccepting();
+  bool AcceptWaiting();
+  bool CloseConnectionsAndWait();
+  void StopEventLoop();
+  asio::awaitable<void> AcceptLoop();
+  bool Trusted(const asio::ip::tcp::socket& socket) const;
+  void Refuse(asio::ip::tcp::socket socket);
+  void Adopt(asio::ip::tcp::socket socket);
+  asio::awaitable<void> Serve(TConnectionPtr connection);
+  void Forget(const TConnectionPtr& connection);
+
+  TExecuteHandler OnExecute;
+  uint16_t Port = 0;
+  std::chrono::milliseconds SendTimeout = kDefaultSendTimeout;
+  bool ProxyProtocol = false;
+  std::chrono::milliseconds ProxyHeaderTimeout = kProxyHeaderTimeout;
+  TAddressPrefixes TrustedProxies = LoopbackPrefixes();
+  TRefusalHandler OnRefused;
+  uint16_t BoundPort = 0;
+
+  // Present while active.
+  std::unique_ptr<asio::io_context> Io;
+  std::optional<asio::ip::tcp::acceptor> Acceptor;
+  std::vector<std::jthread> LoopThreads;
+
+  mutable std::mutex Lock;
+  std::condition_variable Changed;                 // signals the two fields below
+  std::unordered_set<TConnectionPtr> Connections;  // guarded by Lock
+  bool AcceptLoopRunning = false;                  // guarded by Lock
+};
+
+}  // namespace zv

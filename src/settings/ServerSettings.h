@@ -1,0 +1,77 @@
+#pragma once
+
+// The four settings of the server as the settings file UpgradeServer.ini keeps
+// them, and the rules that turn the stored version into the version text.
+// Shared by the window and zvud. Functions only; thread-safe.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/IniFile.h"
+
+namespace zv {
+
+inline constexpr char kSettingsFileName[] = "UpgradeServer.ini";
+inline constexpr char kSettingsSection[] = "ZelvaneUpgradeServer";
+
+struct TStoredSettings {
+  int32_t ServicePort = 9000;
+  std::string ReleasePath;
+  int32_t UpgradeType = 0;
+  std::string AppVersion = "0.0.0.0";  // as stored; see AppVersionFromStored
+};
+
+// Reads the four keys in the order port, path, method, version, each with its
+// default when missing (integers also when not an integer).
+TStoredSettings ReadStoredSettings(const TIniFile& file);
+// Writes the four keys in that order; raises at the first that cannot be written.
+void WriteStoredSettings(TIniFile& file, const TStoredSettings& settings);
+
+// What the start action shows when the release folder is refused.
+inline constexpr char kReleasePathWrongText[] = "软件发布路径设置错误.";
+
+// The start action's test of the release folder: the text unchanged (no
+// trimming), not empty, naming an existing folder (a file does not count).
+bool IsUsableReleasePath(const std::string& path);
+
+// "UpgradeServer.ini" in the folder of `executablePath`.
+std::string SettingsFileBeside(const std::string& executablePath);
+
+// The settings file of a program at `executablePath`: the one beside it when it
+// exists or when the program is a copy of its own (anywhere outside /usr); for a
+// program installed from a package into /usr, whose folder is the system's and
+// holds no settings, `installedFile`.
+std::string SettingsFileOf(const std::string& executablePath, const std::string& installedFile);
+
+// Where an installed zvud reads its settings.
+inline constexpr char kSystemSettingsFile[] = "/etc/zelvane/UpgradeServer.ini";
+// Where an installed window program keeps the settings of the user running it:
+// $XDG_CONFIG_HOME/zelvane/UpgradeServer.ini, or ~/.config/zelvane/… without it.
+std::string UserSettingsFile();
+
+// Raised for a version with fewer than four parts: "List index out of bounds (%d)"
+// with the 0-based index of the first missing part.
+class TListIndexError : public std::runtime_error {
+ public:
+  explicit TListIndexError(size_t index);
+};
+
+// The parts of a stored version: "." separates, blanks and control characters
+// also end a part, a double quote opens a quoted part ("" inside stands for ").
+std::vector<std::string> SplitAppVersion(std::string_view value);
+
+// A version part as a number: a decimal number rounded to the nearest whole
+// number, halves to even; anything that is not a number is 0.
+int32_t VersionPartValue(std::string_view part);
+
+// "%d.%d.%d.%d".
+std::string FormatAppVersion(int32_t major, int32_t minor, int32_t release, int32_t build);
+
+// The version text of a stored version: its first four parts read as numbers.
+// Raises TListIndexError when it has fewer than four.
+std::string AppVersionFromStored(std::string_view stored);
+
+}  // namespace zv

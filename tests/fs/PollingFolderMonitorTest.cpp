@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "fs/PollingFolderMonitor.h"
+#include "support/TempFolder.h"
+#include "support/Wait.h"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every kind of change a poll must see, and that nothing changes nothing.
+TEST(TreeSignature, ChangesWithEveryEntryAndOnlyThen) {
+  test::TTempFolder tmp;
+  const std::string root = tmp / "release";
+  tmp.Write("release/app/a.txt", "same size");
+  const struct {
+    const char* What;
+    std::function<void()> Change;
+  } cases[] = {
+      {"file added", [&] { tmp.Write("release/app/b.txt", "b"); }},
+      {"file deleted", [&] { fs::remove(tmp / "release/app/b.txt"); }},
+      {"rewritten, same size", [&] { tmp.Write("release/app/a.txt", "SAME SIZE"); }},
+      {"renamed", [&] { fs::rename(tmp / "release/app/a.txt", tmp / "release/app/c.txt"); }},
+      {"folder added", [&] { tmp.MakeFolder("release/new"); }},
+      {"root removed", [&] { fs::remove_all(root); }},
+      {"root made again", [&] { tmp.MakeFolder("release"); }},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = TreeSignature(root);
+    EXPECT_EQ(TreeSignature(root), before) << c.What;
+    c.Change();
+    EXPECT_NE(TreeSignature(root), before) << c.What;
+  }
+}
+
+TEST(PollingFolderMonitor, ReportsAChangeWithinAPeriodAndNothingWhileQuiet) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "a");
+  std::atomic<int> changes{0};
+  auto monitor = MakePollingFolderMonitor(50ms);
+  monitor->FolderName = tmp / "release";
+  monitor->OnChange = [&] { ++changes; };
+  monitor->SetActive(true);
+  EXPECT_TRUE(monitor->Active());
+  std::this_thread::sleep_for(300ms);  // several quiet periods
+  EXPECT_EQ(changes, 0);
+  tmp.Write("release/deep/b.txt", "b");
+  EXPECT_TRUE(test::WaitFor([&] { return changes >= 1; }, 5s));
+  monitor->SetActive(false);
+  EXPECT_FALSE(monitor->Active());
+}
+
+TEST(PollingFolderMonitor, LocalFoldersAreNoNetworkFileSystem) {
+  test::TTempFolder tmp;
+  EXPECT_FALSE(IsOnNetworkFileSystem(tmp.Path().string()));
+  EXPECT_FALSE(IsOnNetworkFileSystem(tmp / "missing"));
+}
+
+}  // namespace
+}  // namespace zv
