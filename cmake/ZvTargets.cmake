@@ -1,7 +1,12 @@
-# Warnings are errors on our own code only; third-party headers come in as SYSTEM.
+# Warnings on our own code only; third-party headers come in as SYSTEM. They are
+# errors where the project's scripts and CI ask (ZV_WERROR), never in a user's or
+# a distribution's build, where a newer compiler's new warning must not stop it.
 function(zv_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
     -Wno-missing-field-initializers)
+  if(ZV_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   # GCC 12 at -O3 reports overlapping copies inside std::string that cannot happen
   # (GCC bug 105329), in code that only concatenates strings.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

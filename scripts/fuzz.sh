@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
+source scripts/configure.sh
 
 seconds=${ZV_FUZZ_SECONDS:-60}
 if [[ ${1:-} == --ci ]]; then
@@ -24,8 +25,8 @@ targets=("$@")
 
 zv_install_missing cmake ninja-build libssl-dev "${ZV_FUZZ_PACKAGES[@]}"
 
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DZV_BUILD_FUZZ=ON -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCH=OFF -DZV_BUILD_CONSOLE=OFF >/dev/null
+zv_configure fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DZV_BUILD_FUZZ=ON -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCH=OFF -DZV_BUILD_CONSOLE=OFF
 cmake --build build/fuzz -j "$(nproc)" --target zv_fuzz
 
 # Runs one target in build/fuzz/run/NAME: its log, its exit status, any crash input.

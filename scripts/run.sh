@@ -5,9 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
+source scripts/configure.sh
 zv_install_missing "${ZV_BUILD_PACKAGES[@]}"
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+zv_configure release
 cmake --build build/release --target zvud -j "$(nproc)"
 if (($# == 0)); then
   set -- --release-dir sample/release --port 9000 --app-version 1.0.0.0

@@ -6,9 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
+source scripts/configure.sh
 zv_install_missing "${ZV_BUILD_PACKAGES[@]}" xvfb xauth imagemagick x11-utils xdotool socat
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+zv_configure release
 cmake --build build/release --target ZelvaneUpgradeServer -j "$(nproc)" >/dev/null
 
 # The pictures show the folder an administrator would use, not this checkout's:

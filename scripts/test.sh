@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks, builds, and runs every test.
-#   scripts/test.sh              release build with debug information, in build/release
+#   scripts/test.sh              plain Release build (-O3, as users build), in build/release
 #   scripts/test.sh --sanitize   AddressSanitizer and UndefinedBehaviorSanitizer, in build/sanitize
 #   scripts/test.sh --threads    ThreadSanitizer, in build/threads
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
+source scripts/configure.sh
 
 mode=release
-cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+cmake_args=()
 case "${1:-}" in
   --sanitize)
     mode=sanitize
@@ -24,6 +25,6 @@ esac
 zv_install_missing "${ZV_BUILD_PACKAGES[@]}"
 
 jobs=$(nproc)
-cmake -S . -B "build/$mode" -G Ninja "${cmake_args[@]}"
+zv_configure "$mode" "${cmake_args[@]}"
 cmake --build "build/$mode" -j "$jobs"
 ctest --test-dir "build/$mode" --output-on-failure -j "$jobs"
