@@ -1,19 +1,15 @@
 #include "catalog/CommonUnit.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "catalog/FileDigests.h"
 #include "catalog/ReleaseWalk.h"
 #include "net/TcpKeepAlive.h"
+#include "platform/Process.h"
 #include "protocol/FileListText.h"
 
 namespace zv {
 namespace {
-
-unsigned ThreadsOf(const TScanOptions& options) {
-  return options.Threads ? options.Threads : std::max(1u, std::thread::hardware_concurrency());
-}
 
 void DigestListedFiles(std::vector<TListedFile>& files, const TScanOptions& options) {
   std::vector<TDigestJob> jobs;
@@ -21,7 +17,7 @@ void DigestListedFiles(std::vector<TListedFile>& files, const TScanOptions& opti
     if (file.HasContent) jobs.push_back(TDigestJob{&file.Record.FileName, file.Stamp, {}});
   }
   if (options.Progress) options.Progress->Done.fetch_add(files.size() - jobs.size());
-  DigestFiles(jobs, options.Cache, ThreadsOf(options), options.Stop,
+  DigestFiles(jobs, options.Cache, WorkerThreads(options.Threads), options.Stop,
               options.Progress ? &options.Progress->Done : nullptr);
   auto job = jobs.begin();
   for (TListedFile& file : files) {
@@ -47,9 +43,9 @@ std::string FileEntryLine(const TZVFileObject& record, const std::string& root) 
 void ScanReleaseFolder(const std::string& root, const std::string& folder,
                        std::vector<std::string>& lines, const TScanOptions& options) {
   const THostFolderSource hostSource;
-  TWalkResult walk =
-      WalkRelease(root, folder, options.Source ? *options.Source : hostSource, ThreadsOf(options),
-                  options.Stop, options.Progress ? &options.Progress->Found : nullptr);
+  TWalkResult walk = WalkRelease(root, folder, options.Source ? *options.Source : hostSource,
+                                 WorkerThreads(options.Threads), options.Stop,
+                                 options.Progress ? &options.Progress->Found : nullptr);
   DigestListedFiles(walk.Files, options);
   if (options.Stop.stop_requested()) throw TScanAbandoned();
   lines.reserve(lines.size() + walk.Files.size());

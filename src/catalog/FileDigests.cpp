@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <numeric>
-#include <thread>
 #include <vector>
 
 #include "digest/FileDigestQueue.h"
+#include "platform/Process.h"
 
 namespace zv {
 namespace {
@@ -20,8 +20,7 @@ struct TPending {
 };
 
 unsigned ThreadCount(unsigned requested, std::span<const TPending> pending) {
-  const unsigned available =
-      requested ? requested : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned available = WorkerThreads(requested);
   const int64_t bytes =
       std::accumulate(pending.begin(), pending.end(), int64_t{0},
                       [](int64_t sum, const TPending& p) { return sum + p.Job->Stamp.Size; });
@@ -33,19 +32,11 @@ unsigned ThreadCount(unsigned requested, std::span<const TPending> pending) {
 // the next file, largest first, whenever one of its files is done.
 void RunWorkers(std::vector<TPending>& pending, unsigned requestedThreads,
                 const std::stop_token& stop, std::atomic<size_t>* done) {
-  std::stable_sort(pending.begin(), pending.end(), [](const TPending& a, const TPending& b) {
-    return a.Job->Stamp.Size > b.Job->Stamp.Size;
-  });
-  std::vector<const std::string*> paths;
-  std::vector<int64_t> sizes;
-  paths.reserve(pending.size());
-  sizes.reserve(pending.size());
-  for (const TPending& p : pending) {
-    paths.push_back(p.Job->Path);
-    sizes.push_back(p.Job->Stamp.Size);
-  }
-  const std::vector<TContentDigest> results = DigestFilesTogether(
-      std::move(paths), std::move(sizes), ThreadCount(requestedThreads, pending), stop, done);
+  std::vector<TSizedPath> files;
+  files.reserve(pending.size());
+  for (const TPending& p : pending) files.push_back({p.Job->Path, p.Job->Stamp.Size});
+  const std::vector<TContentDigest> results =
+      DigestLargestFirst(files, ThreadCount(requestedThreads, pending), stop, done);
   for (size_t i = 0; i < pending.size(); ++i) {
     const TContentDigest& result = results[i];
     TPending& p = pending[i];

@@ -61,23 +61,15 @@ void CompareDigests(std::vector<TPlannedEntry>& entries, const std::vector<fs::p
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!files[i].empty()) candidates.push_back(i);
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [&](size_t a, size_t b) {
-    return static_cast<uint32_t>(entries[a].Entry->Size) >
-           static_cast<uint32_t>(entries[b].Entry->Size);
-  });
   std::vector<std::string> paths;
   paths.reserve(candidates.size());
   for (const size_t i : candidates) paths.push_back(files[i].string());
-  std::vector<const std::string*> pointers;
-  std::vector<int64_t> sizes;
-  pointers.reserve(paths.size());
-  sizes.reserve(paths.size());
+  std::vector<TSizedPath> sized;
+  sized.reserve(paths.size());
   for (size_t k = 0; k < paths.size(); ++k) {
-    pointers.push_back(&paths[k]);
-    sizes.push_back(static_cast<uint32_t>(entries[candidates[k]].Entry->Size));
+    sized.push_back({&paths[k], static_cast<uint32_t>(entries[candidates[k]].Entry->Size)});
   }
-  const std::vector<TContentDigest> digests =
-      DigestFilesTogether(std::move(pointers), std::move(sizes), 0);
+  const std::vector<TContentDigest> digests = DigestLargestFirst(sized, 0);
   for (size_t k = 0; k < candidates.size(); ++k) {
     TPlannedEntry& planned = entries[candidates[k]];
     if (digests[k].Digest == planned.Entry->Digest) continue;

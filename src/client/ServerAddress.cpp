@@ -4,13 +4,15 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "net/PortNumber.h"
+
 namespace zv {
 namespace {
 
 uint16_t ParsePort(std::string_view text, std::string_view whole) {
   unsigned port = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535) {
+  if (error != std::errc() || end != text.data() + text.size() || !IsPortNumber(port)) {
     throw std::invalid_argument("\"" + std::string(whole) + "\": the port must be 1 to 65535");
   }
   return static_cast<uint16_t>(port);

@@ -225,15 +225,11 @@ void TMainForm::FormCreate() {
                           QString::fromStdString(GetFileVersionStr(ExecutablePath()));
   setWindowTitle(caption);
   IniFile = std::make_unique<TIniFile>(SettingsFile.toStdString());
-  const TStoredSettings defaults;
-  edServicePort->SetValue(
-      IniFile->ReadInteger(kSettingsSection, "ServicePort", defaults.ServicePort));
-  edReleasePath->setText(QString::fromStdString(
-      IniFile->ReadString(kSettingsSection, "ReleasePath", defaults.ReleasePath)));
-  rgUpgradeType->SetItemIndex(
-      IniFile->ReadInteger(kSettingsSection, "UpgradeType", defaults.UpgradeType));
-  const std::vector<std::string> parts =
-      SplitAppVersion(IniFile->ReadString(kSettingsSection, "AppVersion", defaults.AppVersion));
+  const TStoredSettings stored = ReadStoredSettings(*IniFile);
+  edServicePort->SetValue(stored.ServicePort);
+  edReleasePath->setText(QString::fromStdString(stored.ReleasePath));
+  rgUpgradeType->SetItemIndex(stored.UpgradeType);
+  const std::vector<std::string> parts = SplitAppVersion(stored.AppVersion);
   TVersionSpinEdit* const fields[] = {edVer1, edVer2, edVer3, edVer4};
   for (size_t i = 0; i < 4; ++i) {
     if (i >= parts.size()) throw TListIndexError(i);

@@ -8,32 +8,17 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
-#include <thread>
 
 #include "catalog/ReleaseWalk.h"
 #include "fs/FileDescriptor.h"
 #include "fs/FolderSource.h"
+#include "net/PortNumber.h"
+#include "platform/Process.h"
 #include "protocol/FileListText.h"
 #include "settings/ServerSettings.h"
 
 namespace zv {
 namespace {
-
-constexpr int32_t kHighestPort = 65535;
-
-// Raises with the reason when `path` exists but its text cannot be read.
-void RequireReadableSettings(const std::string& path) {
-  const TFileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.Valid()) {
-    if (errno == ENOENT) return;
-    throw std::runtime_error("cannot be read: " + std::string(std::strerror(errno)));
-  }
-  struct stat facts {};
-  if (fstat(file.Get(), &facts) != 0) {
-    throw std::runtime_error("cannot be read: " + std::string(std::strerror(errno)));
-  }
-  if (S_ISDIR(facts.st_mode)) throw std::runtime_error("is a folder, not a settings file");
-}
 
 bool Exists(const std::string& path) {
   struct stat facts {};
@@ -57,7 +42,7 @@ std::string FolderProblem(const std::string& folder) {
 }
 
 std::string PortProblem(int32_t port) {
-  if (port >= 0 && port <= kHighestPort) return {};
+  if (IsPortNumber(port, true)) return {};
   return "the port " + std::to_string(port) + " is not between 0 and " +
          std::to_string(kHighestPort);
 }
@@ -71,8 +56,7 @@ struct TFolderSummary {
 // What the list would hold, from the walk alone: the digests are left to the start.
 TFolderSummary SummariseFolder(const std::string& folder) {
   const THostFolderSource source;
-  const TWalkResult walk =
-      WalkRelease(folder, folder, source, std::max(1U, std::thread::hardware_concurrency()), {});
+  const TWalkResult walk = WalkRelease(folder, folder, source, WorkerThreads(0), {});
   TFolderSummary summary{walk.Files.size(), 0, walk.SkippedNames.size()};
   for (const TListedFile& file : walk.Files) summary.Bytes += file.HasContent ? file.Stamp.Size : 0;
   return summary;
@@ -93,15 +77,6 @@ void PrintSummary(std::ostream& out, const TZvudOptions& options, const TZvudSet
 }
 
 }  // namespace
-
-TZvudSettings LoadCheckedZvudSettings(const TZvudOptions& options) {
-  RequireReadableSettings(options.ConfigFile);
-  try {
-    return LoadZvudSettings(options);
-  } catch (const TListIndexError& error) {
-    throw std::runtime_error(std::string("AppVersion has fewer than four parts: ") + error.what());
-  }
-}
 
 int RunZvudCheck(const TZvudOptions& options, std::ostream& out, std::ostream& err) {
   try {

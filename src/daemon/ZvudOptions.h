@@ -68,7 +68,7 @@ std::optional<TListenAddress> ListenAddressFrom(std::string_view given);
 
 // Parses the command line. Prints help or a usage error itself and returns
 // nullopt with the exit code (0 for help, 2 for a usage error) in `exitCode`.
-std::optional<TZvudOptions> ParseZvudOptions(int argc, char** argv, int& exitCode);
+std::optional<TZvudOptions> ParseZvudOptions(int argc, const char* const* argv, int& exitCode);
 
 // "%d.%d.%d.%d" from a version given as four decimal numbers joined by ".";
 // nullopt when it is not.
@@ -78,5 +78,11 @@ std::optional<std::string> VersionText(const std::string& given);
 // line over it. Raises TListIndexError for a stored version of fewer than four
 // parts, std::invalid_argument for a stored ProxyFrom that is no list of addresses.
 TZvudSettings LoadZvudSettings(const TZvudOptions& options);
+
+// LoadZvudSettings, after making sure the settings file can be read: a missing
+// file gives the defaults, as it always has, but one that exists and cannot be
+// read raises std::runtime_error with the reason instead of being taken for
+// empty. A stored version of fewer than four parts raises too, naming the key.
+TZvudSettings LoadCheckedZvudSettings(const TZvudOptions& options);
 
 }  // namespace zv

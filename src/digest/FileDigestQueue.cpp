@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <thread>
+
+#include "platform/Process.h"
 
 namespace zv {
 namespace {
@@ -161,8 +164,8 @@ std::vector<TContentDigest> DigestFilesTogether(std::vector<const std::string*> 
                                                 std::vector<int64_t> sizes, unsigned threads,
                                                 const std::stop_token& stop,
                                                 std::atomic<size_t>* done) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, paths.size())));
+  threads = static_cast<unsigned>(
+      std::min<size_t>(WorkerThreads(threads), std::max<size_t>(1, paths.size())));
   TFileDigestQueue queue(std::move(paths),
                          {.Sizes = std::move(sizes), .Workers = threads, .Done = done});
   const TMd5Path path = ChosenMd5Path();
@@ -180,6 +183,28 @@ std::vector<TContentDigest> DigestFilesTogether(std::vector<const std::string*> 
     work();
   }
   return queue.TakeResults();
+}
+
+std::vector<TContentDigest> DigestLargestFirst(std::span<const TSizedPath> files, unsigned threads,
+                                               const std::stop_token& stop,
+                                               std::atomic<size_t>* done) {
+  std::vector<size_t> order(files.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return files[a].Size > files[b].Size; });
+  std::vector<const std::string*> paths;
+  std::vector<int64_t> sizes;
+  paths.reserve(order.size());
+  sizes.reserve(order.size());
+  for (const size_t i : order) {
+    paths.push_back(files[i].Path);
+    sizes.push_back(files[i].Size);
+  }
+  std::vector<TContentDigest> sorted =
+      DigestFilesTogether(std::move(paths), std::move(sizes), threads, stop, done);
+  std::vector<TContentDigest> results(files.size());
+  for (size_t k = 0; k < order.size(); ++k) results[order[k]] = std::move(sorted[k]);
+  return results;
 }
 
 }  // namespace zv

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -86,5 +87,18 @@ std::vector<TContentDigest> DigestFilesTogether(std::vector<const std::string*> 
                                                 std::vector<int64_t> sizes, unsigned threads,
                                                 const std::stop_token& stop = {},
                                                 std::atomic<size_t>* done = nullptr);
+
+// One file to digest, and its size, which decides when it is started.
+struct TSizedPath {
+  const std::string* Path = nullptr;
+  int64_t Size = 0;
+};
+
+// Digests `files` together, the largest started first (so that one big file is
+// never left to run alone at the end); the result of each is at its index in
+// `files`. `threads` as in DigestFilesTogether.
+std::vector<TContentDigest> DigestLargestFirst(std::span<const TSizedPath> files, unsigned threads,
+                                               const std::stop_token& stop = {},
+                                               std::atomic<size_t>* done = nullptr);
 
 }  // namespace zv

@@ -2,9 +2,11 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace zv {
 
@@ -19,6 +21,10 @@ long RaiseOpenFileLimit() {
 void IgnoreBrokenPipeSignals() {
   static std::once_flag once;
   std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
+
+unsigned WorkerThreads(unsigned requested) {
+  return requested != 0 ? requested : std::max(1U, std::thread::hardware_concurrency());
 }
 
 std::string ExecutablePath() {

@@ -16,6 +16,9 @@ long RaiseOpenFileLimit();
 // cannot be told MSG_NOSIGNAL). Thread-safe.
 void IgnoreBrokenPipeSignals();
 
+// The number of worker threads for `requested`: 0 means one per processor.
+unsigned WorkerThreads(unsigned requested);
+
 // The full path of the running executable; empty when it cannot be had.
 std::string ExecutablePath();
 

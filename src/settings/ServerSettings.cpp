@@ -46,18 +46,31 @@ std::string PlainPart(std::string_view text, size_t& at) {
 TStoredSettings ReadStoredSettings(const TIniFile& file) {
   const TStoredSettings defaults;
   TStoredSettings stored;
-  stored.ServicePort = file.ReadInteger(kSettingsSection, "ServicePort", defaults.ServicePort);
-  stored.ReleasePath = file.ReadString(kSettingsSection, "ReleasePath", defaults.ReleasePath);
-  stored.UpgradeType = file.ReadInteger(kSettingsSection, "UpgradeType", defaults.UpgradeType);
-  stored.AppVersion = file.ReadString(kSettingsSection, "AppVersion", defaults.AppVersion);
+  stored.ServicePort = file.ReadInteger(kSettingsSection, kServicePortKey, defaults.ServicePort);
+  stored.ReleasePath = file.ReadString(kSettingsSection, kReleasePathKey, defaults.ReleasePath);
+  stored.UpgradeType = file.ReadInteger(kSettingsSection, kUpgradeTypeKey, defaults.UpgradeType);
+  stored.AppVersion = file.ReadString(kSettingsSection, kAppVersionKey, defaults.AppVersion);
   return stored;
 }
 
 void WriteStoredSettings(TIniFile& file, const TStoredSettings& settings) {
-  file.WriteInteger(kSettingsSection, "ServicePort", settings.ServicePort);
-  file.WriteString(kSettingsSection, "ReleasePath", settings.ReleasePath);
-  file.WriteInteger(kSettingsSection, "UpgradeType", settings.UpgradeType);
-  file.WriteString(kSettingsSection, "AppVersion", settings.AppVersion);
+  file.WriteInteger(kSettingsSection, kServicePortKey, settings.ServicePort);
+  file.WriteString(kSettingsSection, kReleasePathKey, settings.ReleasePath);
+  file.WriteInteger(kSettingsSection, kUpgradeTypeKey, settings.UpgradeType);
+  file.WriteString(kSettingsSection, kAppVersionKey, settings.AppVersion);
+}
+
+TZvudStoredSettings ReadZvudStoredSettings(const TIniFile& file) {
+  const TZvudStoredSettings defaults;
+  TZvudStoredSettings stored;
+  const int32_t timeout = file.ReadInteger(kSettingsSection, kSendTimeoutKey, defaults.SendTimeout);
+  stored.SendTimeout = timeout < 0 ? defaults.SendTimeout : timeout;
+  stored.WatchMode = file.ReadString(kSettingsSection, kWatchModeKey, defaults.WatchMode);
+  const int32_t poll = file.ReadInteger(kSettingsSection, kPollSecondsKey, defaults.PollSeconds);
+  stored.PollSeconds = poll < 1 ? defaults.PollSeconds : poll;
+  stored.ProxyProtocol = file.ReadInteger(kSettingsSection, kProxyProtocolKey, 0) != 0;
+  stored.ProxyFrom = file.ReadString(kSettingsSection, kProxyFromKey, "");
+  return stored;
 }
 
 bool IsUsableReleasePath(const std::string& path) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// The four settings of the server as the settings file UpgradeServer.ini keeps
-// them, and the rules that turn the stored version into the version text.
-// Shared by the window and zvud. Functions only; thread-safe.
+// The settings of the server as the settings file UpgradeServer.ini keeps them:
+// the one reader and writer of the file for both front ends, and the rules that
+// turn the stored version into the version text. Functions only; thread-safe.
 
 #include <cstdint>
 #include <stdexcept>
@@ -10,12 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/SettingsKeys.h"
 #include "text/IniFile.h"
 
 namespace zv {
-
-inline constexpr char kSettingsFileName[] = "UpgradeServer.ini";
-inline constexpr char kSettingsSection[] = "ZelvaneUpgradeServer";
 
 struct TStoredSettings {
   int32_t ServicePort = 9000;
@@ -29,6 +27,20 @@ struct TStoredSettings {
 TStoredSettings ReadStoredSettings(const TIniFile& file);
 // Writes the four keys in that order; raises at the first that cannot be written.
 void WriteStoredSettings(TIniFile& file, const TStoredSettings& settings);
+
+// zvud's own keys as the file holds them; the window leaves them alone.
+struct TZvudStoredSettings {
+  int32_t SendTimeout = 300;  // seconds; 0: never
+  std::string WatchMode = "auto";
+  int32_t PollSeconds = 5;
+  bool ProxyProtocol = false;
+  std::string ProxyFrom;  // empty: the default, this host's balancer
+};
+
+// Reads zvud's own keys, each with its default when missing. A SendTimeout or
+// PollSeconds that is no integer, or out of range, reads as its default; the
+// text keys are returned as written, for the caller to judge.
+TZvudStoredSettings ReadZvudStoredSettings(const TIniFile& file);
 
 // What the start action shows when the release folder is refused.
 inline constexpr char kReleasePathWrongText[] = "软件发布路径设置错误.";

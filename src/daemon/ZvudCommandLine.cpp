@@ -1,0 +1,133 @@
+#include "daemon/ZvudCommandLine.h"
+
+#include "platform/Process.h"
+#include "platform/ProgramVersion.h"
+#include "settings/ServerSettings.h"
+
+namespace zv {
+namespace {
+
+template <class T>
+void TakeIfGiven(const CLI::App& app, const char* name, const T& value, std::optional<T>& target) {
+  if (app.get_option(name)->count() > 0) target = value;
+}
+
+std::string AddressPrefixesProblem(const std::string& given) {
+  try {
+    ParseAddressPrefixes(given);
+    return {};
+  } catch (const std::invalid_argument& error) {
+    return error.what();
+  }
+}
+
+}  // namespace
+
+TZvudCommandLine::TZvudCommandLine()
+    : App("zvud: publishes a release folder to update clients over TCP.\n"
+          "Settings come from the settings file; options given here override it.",
+          "zvud") {
+  App.get_formatter()->column_width(32);  // two blanks after every option, as help2man needs
+  AddServiceOptions();
+  AddProxyOptions();
+  AddObservationOptions();
+  AddActions();
+}
+
+void TZvudCommandLine::AddServiceOptions() {
+  App.add_option("--config", Options.ConfigFile,
+                 "settings file (default: UpgradeServer.ini beside zvud, or "
+                 "/etc/zelvane/UpgradeServer.ini for zvud installed under /usr)");
+  App.add_option("--release-dir", ReleaseDir, "the release folder to publish");
+  App.add_option("--port", Port, "TCP port to listen on (9000; 0: any free port, logged)");
+  App.add_option("--upgrade-type", UpgradeType,
+                 "upgrade method: 0 smart file mode, 1 version control mode")
+      ->check(CLI::Range(-1, 1));
+  App.add_option("--app-version", AppVersion, "application version a.b.c.d (0.0.0.0)")
+      ->check([](const std::string& given) {
+        return VersionText(given) ? std::string() : "four numbers joined by \".\" expected";
+      });
+  App.add_option("--send-timeout", SendTimeout,
+                 "seconds a reply may make no progress before its connection ends "
+                 "(300; 0: never)")
+      ->check(CLI::NonNegativeNumber);
+  App.add_option("--watch", Watch,
+                 "how changes in the release folder are seen: auto (polling on network "
+                 "file systems, else events), events or poll")
+      ->check(CLI::IsMember({"auto", "events", "poll"}));
+  App.add_option("--poll-seconds", PollSeconds, "seconds between two polls of the folder (5)")
+      ->check(CLI::PositiveNumber);
+}
+
+void TZvudCommandLine::AddProxyOptions() {
+  App.add_flag("--proxy-protocol,!--no-proxy-protocol", ProxyProtocol,
+               "behind HAProxy (send-proxy or send-proxy-v2): every connection begins with a "
+               "PROXY header naming the client; one without it is closed");
+  App.add_option("--proxy-from", ProxyFrom,
+                 "with --proxy-protocol: the balancers' addresses or prefixes, comma-separated "
+                 "(e.g. 10.0.0.5,10.1.0.0/16); connections from any other peer are closed "
+                 "unanswered (127.0.0.0/8,::1)")
+      ->check(AddressPrefixesProblem);
+}
+
+void TZvudCommandLine::AddObservationOptions() {
+  App.add_option("--access-log", AccessLog,
+                 "append one line per reply to FILE (\"-\": standard error); SIGUSR1 "
+                 "reopens it")
+      ->check([](const std::string& given) {
+        return given.empty() ? "a file name or \"-\" expected" : std::string();
+      });
+  App.add_option("--metrics", Metrics,
+                 "serve Prometheus metrics at http://HOST:PORT/metrics "
+                 "(e.g. 127.0.0.1:9101; [::1]:9101; port 0: any free port, logged)")
+      ->check([](const std::string& given) {
+        return ListenAddressFrom(given) ? std::string() : "HOST:PORT expected, HOST an IP address";
+      });
+}
+
+void TZvudCommandLine::AddActions() {
+  App.add_flag("--check", Options.Check,
+               "read the settings as a start would, check the folder and the port, print what "
+               "would be published and exit (0: good, 1: not)");
+  App.set_version_flag("--version", VersionLine("zvud"), "print the version and exit");
+}
+
+std::optional<TZvudOptions> TZvudCommandLine::Parse(int argc, const char* const* argv,
+                                                    int& exitCode) {
+  try {
+    App.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    exitCode = App.exit(error) == 0 ? 0 : 2;
+    return std::nullopt;
+  }
+  return Given();
+}
+
+TZvudOptions TZvudCommandLine::Given() const {
+  TZvudOptions given = Options;
+  if (given.ConfigFile.empty()) {
+    given.ConfigFile = SettingsFileOf(ExecutablePath(), kSystemSettingsFile);
+  }
+  TakeIfGiven(App, "--release-dir", ReleaseDir, given.ReleaseDir);
+  TakeIfGiven(App, "--port", Port, given.Port);
+  TakeIfGiven(App, "--upgrade-type", UpgradeType, given.UpgradeType);
+  TakeIfGiven(App, "--send-timeout", SendTimeout, given.SendTimeout);
+  TakeIfGiven(App, "--poll-seconds", PollSeconds, given.PollSeconds);
+  TakeIfGiven(App, "--proxy-protocol", ProxyProtocol, given.ProxyProtocol);
+  TakeIfGiven(App, "--access-log", AccessLog, given.AccessLog);
+  if (App.count("--proxy-from") > 0) given.ProxyFrom = ParseAddressPrefixes(ProxyFrom);
+  if (App.count("--watch") > 0) given.Watch = WatchModeNamed(Watch);
+  if (App.count("--app-version") > 0) given.AppVersion = VersionText(AppVersion);
+  if (App.count("--metrics") > 0) given.Metrics = ListenAddressFrom(Metrics);
+  return given;
+}
+
+std::vector<std::string> TZvudCommandLine::OptionNames() const {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : App.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  return names;
+}
+
+}  // namespace zv

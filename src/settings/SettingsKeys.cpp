@@ -1,0 +1,22 @@
+#include "settings/SettingsKeys.h"
+
+namespace zv {
+namespace {
+
+constexpr TSettingsKey kKeys[] = {
+    {kServicePortKey, "9000", true, "--port"},
+    {kReleasePathKey, "", true, "--release-dir"},
+    {kUpgradeTypeKey, "0", true, "--upgrade-type"},
+    {kAppVersionKey, "0.0.0.0", true, "--app-version"},
+    {kSendTimeoutKey, "300", false, "--send-timeout"},
+    {kWatchModeKey, "auto", false, "--watch"},
+    {kPollSecondsKey, "5", false, "--poll-seconds"},
+    {kProxyProtocolKey, "0", false, "--proxy-protocol"},
+    {kProxyFromKey, "127.0.0.0/8,::1", false, "--proxy-from"},
+};
+
+}  // namespace
+
+std::span<const TSettingsKey> SettingsKeys() { return kKeys; }
+
+}  // namespace zv
