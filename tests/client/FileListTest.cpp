@@ -21,7 +21,7 @@ const std::string kTrailBackslash = "\x81\x5C.txt";
 // "亅" is 81 7C: the same for "|".
 const std::string kTrailBar = "\x81\x7C.txt";
 
-TEST(FileList, EntriesThatAreNoFiles) {
+TEST(ClientFileList, EntriesThatAreNoFiles) {
   const std::string digest = "900150983cd24fb0d6963f7d28e17f72";
   const std::pair<TListEntry, std::string> cases[] = {
       {{"a", "a", 3, digest, 32}, ""},

@@ -22,6 +22,7 @@
 #include "support/TestClient.h"
 #include "support/Wait.h"
 #include "support/ZvudLog.h"
+#include "support/ZvudProcess.h"
 
 namespace zv {
 namespace {
@@ -32,11 +33,7 @@ using testing::HasSubstr;
 
 constexpr size_t kHeader = 5;
 
-TChildProcess StartZvud(const std::vector<std::string>& options) {
-  std::vector<std::string> argv{ZVUD_PATH, "--config", "/nonexistent/UpgradeServer.ini"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  return TChildProcess(argv);
-}
+using test::StartZvud;
 
 // The samples of a metrics body: name with labels -> value.
 std::map<std::string, std::string> Samples(const std::string& body) {
@@ -168,21 +165,6 @@ TEST(ZvudMetrics, AMetricsAddressThatCannotBeHadEndsZvud) {
   EXPECT_THAT(zvud.Output(),
               HasSubstr("ERROR the metrics endpoint cannot listen on 127.0.0.1 port " +
                         std::to_string(busy.Port())));
-}
-
-TEST(ZvudObserveOptions, UsageErrorsExitTwo) {
-  const std::vector<std::string> cases[] = {
-      {"--release-dir", "/tmp", "--metrics", "9101"},
-      {"--release-dir", "/tmp", "--metrics", "localhost:9101"},
-      {"--release-dir", "/tmp", "--metrics", "127.0.0.1:65536"},
-      {"--release-dir", "/tmp", "--metrics"},
-      {"--release-dir", "/tmp", "--access-log", ""},
-      {"--release-dir", "/tmp", "--access-log"},
-  };
-  for (const auto& options : cases) {
-    TChildProcess zvud = StartZvud(options);
-    EXPECT_EQ(zvud.Wait(15s), 2) << zvud.Output();
-  }
 }
 
 // One line: time, client, connection, request, code, bytes, milliseconds, whole or cut.

@@ -1,11 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "daemon/ZvudOptions.h"
+#include "settings/SettingsKeys.h"
 #include "support/TempFolder.h"
 
 namespace zv {
@@ -135,6 +139,102 @@ TEST(ZvudOptions, ListenAddressIsAnIpAddressAndAPort) {
     if (!address) continue;
     EXPECT_EQ(address->Host, c.Address->first) << c.Given;
     EXPECT_EQ(address->Port, c.Address->second) << c.Given;
+  }
+}
+
+const char* WatchModeName(TWatchMode mode) {
+  switch (mode) {
+    case TWatchMode::Auto:
+      return "auto";
+    case TWatchMode::Events:
+      return "events";
+    case TWatchMode::Poll:
+      return "poll";
+  }
+  return "?";
+}
+
+std::string WithoutBlanks(std::string text) {
+  std::erase(text, ' ');
+  return text;
+}
+
+// Every key of the settings table is read: written with a value other than its
+// default it changes what a start uses, and missing it has the table's default.
+TEST(ZvudOptions, EveryKeyOfTheTableIsRead) {
+  struct Case {
+    const char* Key;
+    const char* Value;
+    std::function<std::string(const TZvudSettings&)> Used;
+  };
+  const Case cases[] = {
+      {"ServicePort", "9100", [](const auto& s) { return std::to_string(s.Port); }},
+      {"ReleasePath", "/srv/zelvane/release", [](const auto& s) { return s.ReleaseDir; }},
+      {"UpgradeType", "1", [](const auto& s) { return std::to_string(s.UpgradeType); }},
+      {"AppVersion", "2.0.0.5", [](const auto& s) { return s.AppVersion; }},
+      {"SendTimeout", "60", [](const auto& s) { return std::to_string(s.SendTimeout); }},
+      {"WatchMode", "poll", [](const auto& s) { return std::string(WatchModeName(s.Watch)); }},
+      {"PollSeconds", "9", [](const auto& s) { return std::to_string(s.PollSeconds); }},
+      {"ProxyProtocol", "1", [](const auto& s) { return std::to_string(s.ProxyProtocol); }},
+      {"ProxyFrom", "10.0.0.5",
+       [](const auto& s) { return WithoutBlanks(AddressPrefixesText(s.ProxyFrom)); }},
+  };
+  std::set<std::string> tested;
+  for (const Case& c : cases) tested.insert(c.Key);
+  std::set<std::string> table;
+  for (const TSettingsKey& key : SettingsKeys()) table.insert(std::string(key.Name));
+  ASSERT_EQ(tested, table) << "each key of the table needs its case here";
+
+  test::TTempFolder tmp;
+  int exitCode = -1;
+  const auto defaults = ParseOverFile(tmp, "", {}, exitCode);
+  ASSERT_TRUE(defaults);
+  const TZvudSettings byDefault = LoadZvudSettings(*defaults);
+  for (const TSettingsKey& key : SettingsKeys()) {
+    const Case& c = *std::find_if(std::begin(cases), std::end(cases),
+                                  [&](const Case& each) { return key.Name == each.Key; });
+    EXPECT_EQ(c.Used(byDefault), key.Default) << key.Name;
+    const auto options = ParseOverFile(tmp, std::string(key.Name) + "=" + c.Value, {}, exitCode);
+    ASSERT_TRUE(options);
+    EXPECT_EQ(c.Used(LoadZvudSettings(*options)), c.Value) << key.Name;
+  }
+}
+
+// What the command line refuses, and why; a usage error is exit code 2 (the
+// process test in ZvudTest.cpp shows the code reaches the shell).
+TEST(ZvudOptions, UsageErrorsSayWhy) {
+  struct Case {
+    std::vector<std::string> Arguments;
+    const char* Reason;
+  };
+  const Case cases[] = {
+      {{"--release-dir"}, "--release-dir: 1 required"},
+      {{"--port", "abc"}, "--port"},
+      {{"--app-version", "1.2.3"}, "four numbers joined by"},
+      {{"--upgrade-type", "2"}, "--upgrade-type"},
+      {{"--unknown"}, "--unknown"},
+      {{"--watch", "sometimes"}, "--watch"},
+      {{"--poll-seconds", "0"}, "--poll-seconds"},
+      {{"--send-timeout", "-1"}, "--send-timeout"},
+      {{"--proxy-protocol", "--proxy-from", "10.0.0.0/33"}, "from 0 to 32"},
+      {{"--proxy-protocol", "--proxy-from", "127.0.0.1,"}, "an empty entry"},
+      {{"--metrics", "9101"}, "HOST:PORT expected"},
+      {{"--metrics", "localhost:9101"}, "HOST:PORT expected"},
+      {{"--metrics", "127.0.0.1:65536"}, "HOST:PORT expected"},
+      {{"--metrics"}, "--metrics"},
+      {{"--access-log", ""}, "a file name or \"-\" expected"},
+      {{"--access-log"}, "--access-log"},
+  };
+  test::TTempFolder tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Arguments));
+    int exitCode = -1;
+    testing::internal::CaptureStderr();
+    const auto options = ParseOverFile(tmp, "", c.Arguments, exitCode);
+    const std::string usage = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(options);
+    EXPECT_EQ(exitCode, 2);
+    EXPECT_THAT(usage, testing::HasSubstr(c.Reason));
   }
 }
 

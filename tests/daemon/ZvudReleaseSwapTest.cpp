@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "support/ChildProcess.h"
 #include "support/OpenFiles.h"
@@ -15,6 +14,7 @@
 #include "support/TestClient.h"
 #include "support/Wait.h"
 #include "support/ZvudLog.h"
+#include "support/ZvudProcess.h"
 
 namespace zv {
 namespace {
@@ -25,17 +25,21 @@ using namespace std::chrono_literals;
 class ReleaseSwap : public testing::Test {
  protected:
   void StartOn(const std::string& release, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> argv{
-        ZVUD_PATH, "--config", "/nonexistent/UpgradeServer.ini", "--release-dir", release,
-        "--port",  "0"};
-    argv.insert(argv.end(), more.begin(), more.end());
-    Zvud.emplace(argv);
+    std::vector<std::string> options{"--release-dir", release, "--port", "0"};
+    options.insert(options.end(), more.begin(), more.end());
+    Zvud.emplace(test::ZvudArgv(options));
     Port = test::NextPublishedPort(*Zvud, 10s);
     ASSERT_NE(Port, 0) << Zvud->Output();
   }
 
   bool ListHas(const std::string& text) {
     return test::TTestClient(Port).Ask(test::ListRequest()).Body.find(text) != std::string::npos;
+  }
+
+  // Waits for the log line of the rebuild that a swap of the release brought,
+  // so that a change made after it is one the watch of the new tree must see.
+  void AwaitRebuildLogged() {
+    EXPECT_TRUE(Zvud->NextLineWith("file list rebuilt", 10s)) << Zvud->Output();
   }
 
   // The list shows `text` within `within` of the last write.
@@ -59,7 +63,7 @@ TEST_F(ReleaseSwap, ALinkAsTheReleaseAndALinkFlippedToTheNextRelease) {
   fs::create_directory_symlink(Tmp / "releases/v8", Tmp / "release.next");
   fs::rename(Tmp / "release.next", Tmp / "release");
   ExpectListed("app8.txt|2|");
-  std::this_thread::sleep_for(3s);  // a later change, well after the flip
+  AwaitRebuildLogged();
   Tmp.Write("releases/v8/later.txt", "later");
   ExpectListed("later.txt|5|");
 }
@@ -71,7 +75,7 @@ TEST_F(ReleaseSwap, AFolderRenamedOverTheReleaseAndOneRemovedAndMadeAgain) {
   fs::rename(Tmp / "release", Tmp / "release.old");
   fs::rename(Tmp / "build", Tmp / "release");
   ExpectListed("new.txt|3|");
-  std::this_thread::sleep_for(3s);
+  AwaitRebuildLogged();
   Tmp.Write("release/later.txt", "later");
   ExpectListed("later.txt|5|");
 

@@ -5,7 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
+#include <optional>
+#include <string>
 
 #include "protocol/UpdateProtocol.h"
 #include "support/ChildProcess.h"
@@ -13,6 +14,7 @@
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/ZvudLog.h"
+#include "support/ZvudProcess.h"
 
 namespace zv {
 namespace {
@@ -24,9 +26,8 @@ TEST(ZvudSlowClient, ANonReaderIsLetGoAnIdleClientStays) {
   const std::string large = tmp.Write("release/large.bin", "");
   ASSERT_EQ(truncate(large.c_str(), int64_t{64} << 20), 0);
   tmp.Write("release/small.txt", "small");
-  test::TChildProcess zvud({ZVUD_PATH, "--config", "/nonexistent/UpgradeServer.ini",
-                            "--release-dir", tmp / "release", "--port", "0", "--send-timeout",
-                            "2"});
+  test::TChildProcess zvud = test::StartZvud({"--release-dir", tmp / "release", "--port", "0",
+                                              "--send-timeout", "2", "--access-log", "-"});
   const uint16_t port = test::NextPublishedPort(zvud, 10s);
   ASSERT_NE(port, 0) << zvud.Output();
   test::TTestClient idle(port);
@@ -34,8 +35,11 @@ TEST(ZvudSlowClient, ANonReaderIsLetGoAnIdleClientStays) {
   const TFileDescriptor reader = ConnectLoopback(port, {});
   const std::string request = FileRequestFrame("large.bin");
   ASSERT_GT(send(reader.Get(), request.data(), request.size(), MSG_NOSIGNAL), 0);
-  // Never read while the deadline runs; then the connection must have ended short.
-  std::this_thread::sleep_for(5s);
+  // Never read until the deadline has ended the reply, as the access log says;
+  // then the connection must have ended short.
+  const std::optional<std::string> logged = zvud.NextLineWith("\"large.bin\" 1 ", 30s);
+  ASSERT_TRUE(logged) << zvud.Output();
+  EXPECT_NE(logged->find(" cut"), std::string::npos) << *logged;
   const timeval wait{3, 0};  // a reply still running would stall the reads after it
   setsockopt(reader.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::vector<char> buffer(1 << 20);

@@ -17,6 +17,7 @@
 #include "support/TestClient.h"
 #include "support/Wait.h"
 #include "support/ZvudLog.h"
+#include "support/ZvudProcess.h"
 
 namespace zv {
 namespace {
@@ -25,16 +26,7 @@ using namespace std::chrono_literals;
 using test::TChildProcess;
 using testing::HasSubstr;
 
-// zvud with the given options; unless they name a settings file, one that does
-// not exist, so that no file beside the test's zvud can change the outcome.
-test::TChildProcess StartZvud(const std::vector<std::string>& options) {
-  std::vector<std::string> argv{ZVUD_PATH};
-  if (std::find(options.begin(), options.end(), "--config") == options.end()) {
-    argv.insert(argv.end(), {"--config", "/nonexistent/UpgradeServer.ini"});
-  }
-  argv.insert(argv.end(), options.begin(), options.end());
-  return test::TChildProcess(argv);
-}
+using test::StartZvud;
 
 TEST(Zvud, ServesTheFolderUntilAStopSignal) {
   test::TTempFolder tmp;
@@ -119,20 +111,11 @@ TEST(Zvud, StartThatFailsExitsOneWithTheStatusText) {
   }
 }
 
-TEST(Zvud, UsageErrorsExitTwo) {
-  const std::vector<std::string> cases[] = {
-      {"--release-dir"},
-      {"--release-dir", "/tmp", "--port", "abc"},
-      {"--release-dir", "/tmp", "--app-version", "1.2.3"},
-      {"--release-dir", "/tmp", "--upgrade-type", "2"},
-      {"--release-dir", "/tmp", "--unknown"},
-      {"--release-dir", "/tmp", "--proxy-protocol", "--proxy-from", "10.0.0.0/33"},
-      {"--release-dir", "/tmp", "--proxy-protocol", "--proxy-from", "127.0.0.1,"},
-  };
-  for (const auto& options : cases) {
-    TChildProcess zvud = StartZvud(options);
-    EXPECT_EQ(zvud.Wait(10s), 2) << zvud.Output();
-  }
+// The usage errors themselves are a table over the parser (ZvudOptionsTest.cpp);
+// here, that one reaches the shell as exit code 2.
+TEST(Zvud, UsageErrorExitsTwo) {
+  TChildProcess zvud = StartZvud({"--release-dir", "/tmp", "--port", "abc"});
+  EXPECT_EQ(zvud.Wait(10s), 2) << zvud.Output();
 }
 
 TEST(Zvud, MalformedProxyFromSaysWhy) {

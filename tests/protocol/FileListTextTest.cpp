@@ -40,7 +40,7 @@ TEST(FileListText, PathsUseBackslashesInCp936) {
   EXPECT_EQ(ListPathOf("程序/说明.txt"), "\xB3\xCC\xD0\xF2\\\xCB\xB5\xC3\xF7.txt");
 }
 
-TEST(FileList, ParsesHeaderAndEntries) {
+TEST(FileListText, ParsesHeaderAndEntries) {
   const std::string body =
       "1,2.0.0.5\r\n"
       "a.txt|3|900150983cd24fb0d6963f7d28e17f72|32\r\n" +
@@ -70,7 +70,7 @@ TEST(FileList, ParsesHeaderAndEntries) {
   EXPECT_TRUE(empty.Entries.empty());
 }
 
-TEST(FileList, MalformedListsAreRefusedWithTheLine) {
+TEST(FileListText, MalformedListsAreRefusedWithTheLine) {
   const std::string digest = "900150983cd24fb0d6963f7d28e17f72";
   const std::pair<std::string, std::string> cases[] = {
       {"", "no header line"},
