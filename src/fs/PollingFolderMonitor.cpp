@@ -1,16 +1,14 @@
 #include "fs/PollingFolderMonitor.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
-
-#include "fs/FileDescriptor.h"
+#include <utility>
 
 namespace zv {
 namespace {
@@ -44,26 +42,28 @@ uint64_t EntryValue(const std::string& path, const struct stat& facts) {
   return Mix(hash);
 }
 
-// Adds the values of every entry below the open folder `fd` to `sum`.
-void AddFolder(int fd, const std::string& path, uint64_t& sum) {
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Adds the values of every entry of `listing` (the folder `folder`, named `key` in
+// the signature) and of everything below them to `sum`; false once stopped.
+bool AddFolder(const TMetadataSource& source, const std::string& folder, const std::string& key,
+               const TMetadataListing& listing, uint64_t& sum, const std::stop_token& stop) {
+  for (const TMetadataEntry& entry : listing.Entries) {
+    if (stop.stop_requested()) return false;
+    const std::string childKey = key + "/" + entry.Name;
+    sum += EntryValue(childKey, entry.Facts);
+    if (!S_ISDIR(entry.Facts.st_mode)) continue;
+    const std::string child = folder + "/" + entry.Name;
+    const std::optional<TMetadataListing> sub = source.List(child, stop);
+    if (stop.stop_requested()) return false;
+    // A folder swapped for a link or another folder since its entry was read is
+    // not entered: its entry's value already differs, the next pass walks it.
+    if (!sub || !SameFile(sub->Facts, entry.Facts)) continue;
+    if (!AddFolder(source, child, childKey, *sub, sum, stop)) return false;
   }
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat facts {};
-    if (fstatat(dirfd(dir), entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string child = path + "/" + std::string(name);
-    sum += EntryValue(child, facts);
-    if (!S_ISDIR(facts.st_mode)) continue;
-    const int sub =
-        openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) AddFolder(sub, child, sum);
-  }
-  closedir(dir);
+  return true;
 }
 
 class TPollingFolderMonitor final : public TFolderMonitor {
@@ -88,10 +88,12 @@ class TPollingFolderMonitor final : public TFolderMonitor {
  private:
   void Poll(const std::stop_token& stop, const std::string& root, std::chrono::milliseconds period,
             const std::function<void()>& onChange) {
-    uint64_t last = TreeSignature(root);
-    while (SleepOnePeriod(stop, period)) {
-      const uint64_t now = TreeSignature(root);
-      if (now == last) continue;
+    const THostMetadataSource source;
+    std::optional<uint64_t> last = TreeSignature(root, source, stop);
+    while (last && SleepOnePeriod(stop, period)) {
+      const std::optional<uint64_t> now = TreeSignature(root, source, stop);
+      if (!now) return;
+      if (*now == *last) continue;
       last = now;
       if (onChange) onChange();
     }
@@ -116,13 +118,18 @@ std::unique_ptr<TFolderMonitor> MakePollingFolderMonitor(std::chrono::millisecon
   return std::make_unique<TPollingFolderMonitor>(period);
 }
 
-uint64_t TreeSignature(const std::string& root) {
-  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return kMissingTree;
-  struct stat facts {};
-  uint64_t sum = fstat(fd, &facts) == 0 ? EntryValue(".", facts) : 0;
-  AddFolder(fd, ".", sum);
+std::optional<uint64_t> TreeSignature(const std::string& root, const TMetadataSource& source,
+                                      std::stop_token stop) {
+  const std::optional<TMetadataListing> top = source.List(root, stop);
+  if (stop.stop_requested()) return std::nullopt;
+  if (!top) return kMissingTree;
+  uint64_t sum = EntryValue(".", top->Facts);
+  if (!AddFolder(source, root, ".", *top, sum, stop)) return std::nullopt;
   return sum;
+}
+
+uint64_t TreeSignature(const std::string& root) {
+  return *TreeSignature(root, THostMetadataSource(), std::stop_token());
 }
 
 bool IsOnNetworkFileSystem(const std::string& folder) {

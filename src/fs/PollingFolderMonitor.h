@@ -13,16 +13,25 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 #include "fs/FolderMonitor.h"
+#include "fs/MetadataSource.h"
 
 namespace zv {
 
 std::unique_ptr<TFolderMonitor> MakePollingFolderMonitor(std::chrono::milliseconds period);
 
-// A digest of the metadata of every entry below `root` (links not entered);
-// equal for two passes over a tree in which nothing changed.
+// A digest of the metadata of every entry below `root` (links not entered), read
+// through `source`; equal for two passes over a tree in which nothing changed.
+// The walk looks at `stop` before each entry and after each listing, and gives up
+// with nullopt as soon as it is requested.
+std::optional<uint64_t> TreeSignature(const std::string& root, const TMetadataSource& source,
+                                      std::stop_token stop);
+
+// The same over the host's folders, never stopped.
 uint64_t TreeSignature(const std::string& root);
 
 // Whether `folder` lives on a network file system (NFS, SMB/CIFS, Ceph, a FUSE

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "fs/PollingFolderMonitor.h"
@@ -39,6 +40,50 @@ TEST(TreeSignature, ChangesWithEveryEntryAndOnlyThen) {
     c.Change();
     EXPECT_NE(TreeSignature(root), before) << c.What;
   }
+}
+
+// The host's listing, counting its calls, that requests a stop during call StopAt.
+class TStoppingSource final : public TMetadataSource {
+ public:
+  explicit TStoppingSource(int stopAt) : StopAt(stopAt) {}
+
+  std::optional<TMetadataListing> List(const std::string& folder,
+                                       std::stop_token stop) const override {
+    if (++Calls == StopAt) Stop.request_stop();
+    return THostMetadataSource().List(folder, stop);
+  }
+
+  const int StopAt;
+  mutable std::atomic<int> Calls{0};
+  mutable std::stop_source Stop;
+};
+
+// A walk gives up at once when stopped: no folder is listed after the stop, and
+// it yields nothing rather than the signature of part of the tree.
+TEST(TreeSignature, GivesUpAtOnceWhenStopped) {
+  test::TTempFolder tmp;
+  const std::string root = tmp / "release";
+  for (const char* folder : {"a", "b", "c", "d"}) {
+    tmp.Write(std::string("release/") + folder + "/x/file.txt", "x");
+  }
+  constexpr int kFolders = 9;  // the root, four folders and their four "x"
+
+  TStoppingSource whole(0);
+  EXPECT_EQ(TreeSignature(root, whole, whole.Stop.get_token()), TreeSignature(root));
+  EXPECT_EQ(whole.Calls, kFolders);
+
+  for (const int stopAt : {1, 2, 5}) {
+    TStoppingSource source(stopAt);
+    EXPECT_EQ(TreeSignature(root, source, source.Stop.get_token()), std::nullopt) << stopAt;
+    EXPECT_EQ(source.Calls, stopAt) << stopAt;
+  }
+
+  // The host's listing itself stops between entries.
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto listing = THostMetadataSource().List(root, stopped.get_token());
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_TRUE(listing->Entries.empty());
 }
 
 TEST(PollingFolderMonitor, ReportsAChangeWithinAPeriodAndNothingWhileQuiet) {
