@@ -65,7 +65,11 @@ std::pair<std::string, std::string> SplitParent(std::string path) {
 // folder renamed over the root, a link flipped to another folder, or the root
 // removed and made again moves the watch to whatever the root's path names now.
 // The settings are copied at activation. After construction the watcher thread
-// runs it; Stop and Finished come from the controlling thread.
+// runs it, owning it jointly with the monitor, and may outlive the monitor; Stop,
+// Drop and Finished come from the controlling thread. Neither lock is ever held
+// across a call that touches the watched file system (walking a folder, adding a
+// watch by path): the watcher does those unlocked, so a stop never waits on a
+// watcher stuck in a hung mount below the root.
 class TWatchSession {
  public:
   explicit TWatchSession(const TFolderMonitor& settings)
@@ -73,26 +77,33 @@ class TWatchSession {
         Subtree(settings.MonitorSubtree),
         Filter(settings.Filter),
         Delay(settings.DelayTime),
-        OnChange(settings.OnChange),
         Inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-        Wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        Wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        OnChange(settings.OnChange) {
     if (!Inotify.Valid() || !Wake.Valid()) throw TSystemError(errno);
     AddTree(Root, true);
     WatchRootEntry();
   }
 
-  // Thread-safe. Stopping lets an open window close and report, and reports the
-  // changes already queued when it is called; dropping reports nothing more.
-  void Stop(TStopMode mode) {
+  // Thread-safe. Lets an open window close and report, and reports the changes
+  // already queued when it is called.
+  void Stop() {
     {
       std::lock_guard guard(ReadLock);
-      if (mode == TStopMode::Stopping && Mode.load() == TStopMode::Running && !Failed) {
-        QueuedAtStop = ChangeArrived();
-      }
-      if (Mode.load() < mode) Mode.store(mode);
+      if (Mode.load() == TStopMode::Running && !Failed) QueuedAtStop = ChangeArrived();
+      if (Mode.load() == TStopMode::Running) Mode.store(TStopMode::Stopping);
     }
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(Wake.Get(), &one, sizeof one);
+    WakeUp();
+  }
+
+  // Thread-safe. Reports nothing more: once it returns, OnChange is not running
+  // and is never called again. Waits only for a delivery in progress.
+  void Drop() {
+    Mode.store(TStopMode::Dropping);
+    WakeUp();
+    std::function<void()> dropped;
+    std::lock_guard guard(DeliveryLock);
+    dropped = std::exchange(OnChange, nullptr);
   }
 
   bool Finished() const { return Done; }
@@ -110,6 +121,7 @@ class TWatchSession {
       if (!listening && windowEnd == kNoWindow) break;
       if (!Wait(listening, windowEnd)) break;
       if (listening && ChangeWhileRunning()) Notify(windowEnd);
+      if (listening) WatchPending();
       if (windowEnd != kNoWindow && Clock::now() >= windowEnd) {
         windowEnd = kNoWindow;
         Deliver();
@@ -120,6 +132,17 @@ class TWatchSession {
 
  private:
   static constexpr Clock::time_point kNoWindow = Clock::time_point::max();
+
+  // A folder whose tree is to be watched; the root after it was swapped.
+  struct TPendingWatch {
+    std::string Folder;
+    bool IsRoot = false;
+  };
+
+  void WakeUp() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(Wake.Get(), &one, sizeof one);
+  }
 
   // Waits for the stop signal, an event (when listening) or the end of the window.
   bool Wait(bool listening, Clock::time_point windowEnd) {
@@ -147,6 +170,7 @@ class TWatchSession {
   }
 
   void Deliver() {
+    std::lock_guard guard(DeliveryLock);
     if (Mode.load() != TStopMode::Dropping && OnChange) OnChange();
   }
 
@@ -189,10 +213,11 @@ class TWatchSession {
     }
     if (event.mask & IN_Q_OVERFLOW) {
       // Events were lost, folders created meanwhile among them.
-      AddTreeQuietly(Root);
+      Pending.push_back(TPendingWatch{Root});
     } else if (Subtree && (event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO))) {
       const auto parent = Folders.find(event.wd);
-      if (parent != Folders.end()) AddTreeQuietly(parent->second + "/" + event.name);
+      if (parent != Folders.end())
+        Pending.push_back(TPendingWatch{parent->second + "/" + event.name});
     }
     return IsCountedEvent(event.mask, Filter);
   }
@@ -210,7 +235,10 @@ class TWatchSession {
       if (isRoot || errno == ENOSPC || errno == ENOMEM) throw TSystemError(errno);
       return;
     }
-    Folders[wd] = folder;
+    {
+      std::lock_guard guard(ReadLock);
+      Folders[wd] = folder;
+    }
     if (!Subtree) return;
     for (const std::string& name : SubfoldersOf(folder)) {
       std::string child = folder;
@@ -231,27 +259,35 @@ class TWatchSession {
   }
 
   // The root's path names something else now, or nothing: the old tree is let
-  // go, the new one (if any) watched, and the swap counts as a change.
+  // go, the new one (if any) is to be watched, and the swap counts as a change.
   bool RootEntryChanged(const inotify_event& event) {
     if (event.len == 0 || RootName != event.name) return false;
     for (const auto& [wd, folder] : Folders) inotify_rm_watch(Inotify.Get(), wd);
     Folders.clear();
-    if (IsFolder(Root)) {
-      try {
-        AddTree(Root, true);
-      } catch (const TSystemError&) {
-        // Not watchable now (a limit reached): the change is counted all the same.
-      }
-    }
+    Pending.push_back(TPendingWatch{Root, true});
     return true;
   }
 
-  // While running, a folder that cannot be watched costs only its own events; the
-  // change that brought it is counted all the same.
-  void AddTreeQuietly(const std::string& folder) {
-    try {
-      AddTree(folder, false);
-    } catch (const TSystemError&) {
+  // Watches the trees that events asked for, in their order, without ReadLock:
+  // walking them may block on a hung mount. While running, a folder that cannot
+  // be watched costs only its own events; the change that brought it is counted
+  // all the same, and so is a swapped root that cannot be watched now.
+  void WatchPending() {
+    std::vector<TPendingWatch> pending;
+    {
+      std::lock_guard guard(ReadLock);
+      pending.swap(Pending);
+    }
+    for (const TPendingWatch& watch : pending) {
+      if (Mode.load() != TStopMode::Running) return;
+      try {
+        if (!watch.IsRoot) {
+          AddTree(watch.Folder, false);
+        } else if (IsFolder(watch.Folder)) {
+          AddTree(watch.Folder, true);
+        }
+      } catch (const TSystemError&) {
+      }
     }
   }
 
@@ -259,61 +295,55 @@ class TWatchSession {
   const bool Subtree;
   const TFileChangeFilters Filter;
   const std::chrono::milliseconds Delay;
-  const std::function<void()> OnChange;
   TFileDescriptor Inotify;
   TFileDescriptor Wake;
   // Serialises reading the queue between the watcher and Stop, so that a stop
   // takes exactly the changes made before it. Never held while OnChange runs.
   std::mutex ReadLock;
   std::unordered_map<int, std::string> Folders;  // guarded by ReadLock: watch to folder path
+  std::vector<TPendingWatch> Pending;            // guarded by ReadLock: trees still to watch
   int ParentWatch = -1;                          // the root's parent folder, for its entry
   std::string RootName;                          // the root's name in its parent
   std::atomic<bool> Failed{false};               // written under ReadLock
   bool QueuedAtStop = false;                     // guarded by ReadLock
   std::atomic<TStopMode> Mode{TStopMode::Running};
   std::atomic<bool> Done{false};
+  // Held around each call of OnChange and while the session is dropped, nowhere else.
+  std::mutex DeliveryLock;
+  std::function<void()> OnChange;  // guarded by DeliveryLock; empty once dropped
 };
 
+// Owns the current session and those of earlier activations still ending, each
+// jointly with its watcher thread, which is detached: it may sit in a file-system
+// call on a hung mount that never returns, so nothing ever waits for it. The
+// settings, SetActive and the destructor run on the controlling thread, which
+// alone touches Current and Sessions: no lock.
 class TInotifyFolderMonitor final : public TFolderMonitor {
  public:
   ~TInotifyFolderMonitor() override {
-    for (TRunning& running : Sessions) running.Session->Stop(TStopMode::Dropping);
-    for (TRunning& running : Sessions) running.Thread.join();
+    for (const auto& session : Sessions) session->Drop();
   }
 
   void SetActive(bool active) override {
     if (active == Active()) return;
-    JoinFinished();
+    std::erase_if(Sessions, [](const auto& session) { return session->Finished(); });
     if (!active) {
-      Current->Stop(TStopMode::Stopping);
+      Current->Stop();
       Current.reset();
       return;
     }
     if (!IsFolder(FolderName)) return;
     auto session = std::make_shared<TWatchSession>(*this);
-    Sessions.push_back(TRunning{session, std::thread([session] { session->Run(); })});
+    std::thread([session] { session->Run(); }).detach();
+    Sessions.push_back(session);
     Current = std::move(session);
   }
 
   bool Active() const override { return Current != nullptr; }
 
  private:
-  struct TRunning {
-    std::shared_ptr<TWatchSession> Session;
-    std::thread Thread;
-  };
-
-  // Watchers of earlier activations end by themselves; collect those that have.
-  void JoinFinished() {
-    std::erase_if(Sessions, [](TRunning& running) {
-      if (!running.Session->Finished()) return false;
-      running.Thread.join();
-      return true;
-    });
-  }
-
   std::shared_ptr<TWatchSession> Current;
-  std::vector<TRunning> Sessions;  // the current one and those still ending
+  std::vector<std::shared_ptr<TWatchSession>> Sessions;  // the current one and those ending
 };
 
 std::string SystemText(int code) {

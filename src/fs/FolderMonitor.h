@@ -7,12 +7,15 @@
 // OnChange is called once, however many changes came meanwhile. A notification
 // carries nothing: no path, no kind, no count.
 //
-// Threads: the settings and SetActive are called from one controlling thread.
-// Each activation has a watcher thread of its own, on which OnChange is called.
-// Deactivation only signals that thread and never waits for it, so it cannot lock
-// up against a delivery in progress; a window already open still closes and calls
-// OnChange. Destruction drops open windows and returns once every watcher thread
-// has ended.
+// Threads: the settings, SetActive and the destructor are called from one
+// controlling thread. Each activation has a watcher thread of its own, on which
+// OnChange is called. Deactivation only signals that thread and never waits for
+// it, so it cannot lock up against a delivery in progress; a window already open
+// still closes and calls OnChange. Destruction drops open windows and never waits
+// for a watcher thread either, which may sit in a call on a hung file system: it
+// waits only for a delivery of OnChange already running, so that none runs once
+// it has returned. OnChange must therefore return promptly, without touching the
+// file system, and must not call SetActive or destroy the monitor.
 
 #include <cstdint>
 #include <functional>

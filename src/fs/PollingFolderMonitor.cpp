@@ -1,16 +1,14 @@
 #include "fs/PollingFolderMonitor.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
-
-#include "fs/FileDescriptor.h"
+#include <utility>
 
 namespace zv {
 namespace {
@@ -44,85 +42,141 @@ uint64_t EntryValue(const std::string& path, const struct stat& facts) {
   return Mix(hash);
 }
 
-// Adds the values of every entry below the open folder `fd` to `sum`.
-void AddFolder(int fd, const std::string& path, uint64_t& sum) {
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
-  }
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat facts {};
-    if (fstatat(dirfd(dir), entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string child = path + "/" + std::string(name);
-    sum += EntryValue(child, facts);
-    if (!S_ISDIR(facts.st_mode)) continue;
-    const int sub =
-        openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) AddFolder(sub, child, sum);
-  }
-  closedir(dir);
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Adds the values of every entry of `listing` (the folder `folder`, named `key` in
+// the signature) and of everything below them to `sum`; false once stopped.
+bool AddFolder(const TMetadataSource& source, const std::string& folder, const std::string& key,
+               const TMetadataListing& listing, uint64_t& sum, const std::stop_token& stop) {
+  for (const TMetadataEntry& entry : listing.Entries) {
+    if (stop.stop_requested()) return false;
+    const std::string childKey = key + "/" + entry.Name;
+    sum += EntryValue(childKey, entry.Facts);
+    if (!S_ISDIR(entry.Facts.st_mode)) continue;
+    const std::string child = folder + "/" + entry.Name;
+    const std::optional<TMetadataListing> sub = source.List(child, stop);
+    if (stop.stop_requested()) return false;
+    // A folder swapped for a link or another folder since its entry was read is
+    // not entered: its entry's value already differs, the next pass walks it.
+    if (!sub || !SameFile(sub->Facts, entry.Facts)) continue;
+    if (!AddFolder(source, child, childKey, *sub, sum, stop)) return false;
+  }
+  return true;
+}
+
+// One activation: what its poll thread reads, owned jointly by the monitor (while
+// the activation is current) and by the thread, which may outlive the monitor.
+// Root, Period and Source are constant; Stop is thread-safe; OnChange is guarded
+// by DeliveryLock, which is held around each call of it and nowhere else, and is
+// emptied when the monitor lets the activation go.
+struct TPollActivation {
+  TPollActivation(std::string root, std::chrono::milliseconds period,
+                  std::shared_ptr<const TMetadataSource> source, std::function<void()> onChange)
+      : Root(std::move(root)),
+        Period(period),
+        Source(std::move(source)),
+        OnChange(std::move(onChange)) {}
+
+  const std::string Root;
+  const std::chrono::milliseconds Period;
+  const std::shared_ptr<const TMetadataSource> Source;
+  std::stop_source Stop;
+  std::mutex DeliveryLock;
+  std::function<void()> OnChange;  // guarded by DeliveryLock; empty once let go
+  std::mutex SleepLock;            // only for the poll thread's timed sleep
+  std::condition_variable_any SleepEnd;
+};
+
+// False once the activation is stopped, at once.
+bool SleepOnePeriod(TPollActivation& activation, const std::stop_token& stop) {
+  std::unique_lock lock(activation.SleepLock);
+  activation.SleepEnd.wait_for(lock, stop, activation.Period, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// Calls OnChange unless the activation was let go; holding DeliveryLock meanwhile
+// is what lets LetGo know that no call is left running once it has the lock.
+void Deliver(TPollActivation& activation) {
+  std::lock_guard guard(activation.DeliveryLock);
+  if (activation.OnChange) activation.OnChange();
+}
+
+// The poll thread's body. Every pass gives up as soon as the activation stops.
+void Poll(const std::shared_ptr<TPollActivation>& activation) {
+  const std::stop_token stop = activation->Stop.get_token();
+  std::optional<uint64_t> last = TreeSignature(activation->Root, *activation->Source, stop);
+  while (last && SleepOnePeriod(*activation, stop)) {
+    const std::optional<uint64_t> now = TreeSignature(activation->Root, *activation->Source, stop);
+    if (!now) return;
+    if (*now == *last) continue;
+    last = now;
+    Deliver(*activation);
+  }
+}
+
+// Owns the current activation, if any, jointly with its poll thread; earlier
+// activations belong to their threads alone. The settings, SetActive and the
+// destructor run on the controlling thread, which alone touches Current: no lock.
 class TPollingFolderMonitor final : public TFolderMonitor {
  public:
-  explicit TPollingFolderMonitor(std::chrono::milliseconds period) : Period(period) {}
+  TPollingFolderMonitor(std::chrono::milliseconds period,
+                        std::shared_ptr<const TMetadataSource> source)
+      : Period(period),
+        Source(source ? std::move(source) : std::make_shared<const THostMetadataSource>()) {}
   ~TPollingFolderMonitor() override { SetActive(false); }
 
   void SetActive(bool active) override {
     if (active == Active()) return;
     if (!active) {
-      Poller.request_stop();
-      Poller.join();
-      Poller = std::jthread();
+      LetGo(std::exchange(Current, nullptr));
       return;
     }
-    Poller = std::jthread([root = FolderName, period = Period, onChange = OnChange, this](
-                              const std::stop_token& stop) { Poll(stop, root, period, onChange); });
+    auto activation = std::make_shared<TPollActivation>(FolderName, Period, Source, OnChange);
+    std::thread([activation] { Poll(activation); }).detach();
+    Current = std::move(activation);
   }
 
-  bool Active() const override { return Poller.joinable(); }
+  bool Active() const override { return Current != nullptr; }
 
  private:
-  void Poll(const std::stop_token& stop, const std::string& root, std::chrono::milliseconds period,
-            const std::function<void()>& onChange) {
-    uint64_t last = TreeSignature(root);
-    while (SleepOnePeriod(stop, period)) {
-      const uint64_t now = TreeSignature(root);
-      if (now == last) continue;
-      last = now;
-      if (onChange) onChange();
+  // Stops the activation's thread without waiting for it: it may sit in a listing
+  // that never returns. Waits only for a delivery in progress (see the header).
+  static void LetGo(const std::shared_ptr<TPollActivation>& activation) {
+    activation->Stop.request_stop();
+    std::function<void()> dropped;
+    {
+      std::lock_guard guard(activation->DeliveryLock);
+      dropped = std::exchange(activation->OnChange, nullptr);
     }
-  }
-
-  // False once the monitor stops, at once.
-  bool SleepOnePeriod(const std::stop_token& stop, std::chrono::milliseconds period) {
-    std::unique_lock lock(SleepLock);
-    SleepEnd.wait_for(lock, stop, period, [] { return false; });
-    return !stop.stop_requested();
+    // `dropped`, and whatever it holds, goes here on the controlling thread.
   }
 
   const std::chrono::milliseconds Period;
-  std::mutex SleepLock;  // only for the poll thread's timed sleep
-  std::condition_variable_any SleepEnd;
-  std::jthread Poller;  // present while active
+  const std::shared_ptr<const TMetadataSource> Source;
+  std::shared_ptr<TPollActivation> Current;  // present while active
 };
 
 }  // namespace
 
-std::unique_ptr<TFolderMonitor> MakePollingFolderMonitor(std::chrono::milliseconds period) {
-  return std::make_unique<TPollingFolderMonitor>(period);
+std::unique_ptr<TFolderMonitor> MakePollingFolderMonitor(
+    std::chrono::milliseconds period, std::shared_ptr<const TMetadataSource> source) {
+  return std::make_unique<TPollingFolderMonitor>(period, std::move(source));
+}
+
+std::optional<uint64_t> TreeSignature(const std::string& root, const TMetadataSource& source,
+                                      std::stop_token stop) {
+  const std::optional<TMetadataListing> top = source.List(root, stop);
+  if (stop.stop_requested()) return std::nullopt;
+  if (!top) return kMissingTree;
+  uint64_t sum = EntryValue(".", top->Facts);
+  if (!AddFolder(source, root, ".", *top, sum, stop)) return std::nullopt;
+  return sum;
 }
 
 uint64_t TreeSignature(const std::string& root) {
-  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return kMissingTree;
-  struct stat facts {};
-  uint64_t sum = fstat(fd, &facts) == 0 ? EntryValue(".", facts) : 0;
-  AddFolder(fd, ".", sum);
-  return sum;
+  return *TreeSignature(root, THostMetadataSource(), std::stop_token());
 }
 
 bool IsOnNetworkFileSystem(const std::string& folder) {

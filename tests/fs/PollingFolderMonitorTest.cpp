@@ -4,6 +4,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "fs/PollingFolderMonitor.h"
@@ -39,6 +41,178 @@ TEST(TreeSignature, ChangesWithEveryEntryAndOnlyThen) {
     c.Change();
     EXPECT_NE(TreeSignature(root), before) << c.What;
   }
+}
+
+// Rewrites `relative` until `reported` holds: a single write could fall before
+// the monitor's first pass and become part of what it compares against.
+template <class TCondition>
+bool ChangeUntil(const test::TTempFolder& tmp, const std::string& relative, TCondition reported) {
+  int round = 0;
+  return test::WaitFor(
+      [&] {
+        tmp.Write(relative, std::to_string(++round));
+        return reported();
+      },
+      10s);
+}
+
+// The host's listing, counting its calls, that requests a stop during call StopAt.
+class TStoppingSource final : public TMetadataSource {
+ public:
+  explicit TStoppingSource(int stopAt) : StopAt(stopAt) {}
+
+  std::optional<TMetadataListing> List(const std::string& folder,
+                                       std::stop_token stop) const override {
+    if (++Calls == StopAt) Stop.request_stop();
+    return THostMetadataSource().List(folder, stop);
+  }
+
+  const int StopAt;
+  mutable std::atomic<int> Calls{0};
+  mutable std::stop_source Stop;
+};
+
+// A walk gives up at once when stopped: no folder is listed after the stop, and
+// it yields nothing rather than the signature of part of the tree.
+TEST(TreeSignature, GivesUpAtOnceWhenStopped) {
+  test::TTempFolder tmp;
+  const std::string root = tmp / "release";
+  for (const char* folder : {"a", "b", "c", "d"}) {
+    tmp.Write(std::string("release/") + folder + "/x/file.txt", "x");
+  }
+  constexpr int kFolders = 9;  // the root, four folders and their four "x"
+
+  TStoppingSource whole(0);
+  EXPECT_EQ(TreeSignature(root, whole, whole.Stop.get_token()), TreeSignature(root));
+  EXPECT_EQ(whole.Calls, kFolders);
+
+  for (const int stopAt : {1, 2, 5}) {
+    TStoppingSource source(stopAt);
+    EXPECT_EQ(TreeSignature(root, source, source.Stop.get_token()), std::nullopt) << stopAt;
+    EXPECT_EQ(source.Calls, stopAt) << stopAt;
+  }
+
+  // The host's listing itself stops between entries.
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto listing = THostMetadataSource().List(root, stopped.get_token());
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_TRUE(listing->Entries.empty());
+}
+
+// The host's listing, except that the call after Arm() blocks, as one on a hung
+// network mount does, until Release().
+class THangingSource final : public TMetadataSource {
+ public:
+  std::optional<TMetadataListing> List(const std::string& folder,
+                                       std::stop_token stop) const override {
+    if (Armed.exchange(false)) {
+      InList = true;
+      Gate.wait();
+    }
+    return THostMetadataSource().List(folder, stop);
+  }
+
+  void Arm() { Armed = true; }
+  bool Hanging() const { return InList; }
+  void Release() {
+    if (!Released.exchange(true)) Opener.set_value();
+  }
+
+ private:
+  mutable std::atomic<bool> Armed{false};
+  mutable std::atomic<bool> InList{false};
+  std::atomic<bool> Released{false};
+  std::promise<void> Opener;
+  std::shared_future<void> Gate = Opener.get_future().share();
+};
+
+// Stop and reload must never wait on a hung share: letting go of a monitor whose
+// poll thread is stuck in a listing returns, OnChange is never called after, a
+// later activation polls at once, and the stuck thread ends by itself once the
+// listing returns, after the monitor is gone.
+TEST(PollingFolderMonitor, LettingGoNeverWaitsForAHungListing) {
+  const struct {
+    const char* What;
+    bool Destroy;
+  } cases[] = {{"deactivated", false}, {"destroyed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    test::TTempFolder tmp;
+    tmp.Write("release/a.txt", "a");
+    auto source = std::make_shared<THangingSource>();
+    struct TReleaseAtEnd {
+      THangingSource& Source;
+      ~TReleaseAtEnd() { Source.Release(); }
+    } releaseAtEnd{*source};
+
+    std::atomic<int> changes{0};
+    auto monitor = MakePollingFolderMonitor(20ms, source);
+    monitor->FolderName = tmp / "release";
+    monitor->OnChange = [&] { ++changes; };
+    monitor->SetActive(true);
+    ASSERT_TRUE(ChangeUntil(tmp, "release/b.txt", [&] { return changes >= 1; }));
+
+    source->Arm();
+    ASSERT_TRUE(test::WaitFor([&] { return source->Hanging(); }, 10s));
+    tmp.Write("release/c.txt", "c");  // what the stuck pass would report
+    auto letGo = std::async(std::launch::async, [&] {
+      if (c.Destroy) {
+        monitor.reset();
+      } else {
+        monitor->SetActive(false);
+      }
+    });
+    if (letGo.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "letting go waited for the hung listing";
+      source->Release();
+    }
+    letGo.get();
+    const int changesAtLetGo = changes;
+
+    if (!c.Destroy) {
+      EXPECT_FALSE(monitor->Active());
+      std::atomic<int> laterChanges{0};
+      monitor->OnChange = [&] { ++laterChanges; };
+      monitor->SetActive(true);
+      EXPECT_TRUE(ChangeUntil(tmp, "release/d.txt", [&] { return laterChanges >= 1; }));
+      monitor.reset();
+    }
+
+    source->Release();
+    EXPECT_TRUE(test::WaitFor([&] { return source.use_count() == 1; }, 10s))
+        << "the stuck poll thread did not end";
+    EXPECT_EQ(changes, changesAtLetGo);
+  }
+}
+
+// A delivery already running when the monitor is let go is waited for, so that
+// none runs once SetActive(false) has returned.
+TEST(PollingFolderMonitor, NoDeliveryRunsOnceDeactivationReturns) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "a");
+  std::atomic<bool> delivering{false};
+  std::promise<void> opener;
+  const std::shared_future<void> gate = opener.get_future().share();
+  auto monitor = MakePollingFolderMonitor(20ms);
+  monitor->FolderName = tmp / "release";
+  monitor->OnChange = [&] {
+    delivering = true;
+    gate.wait();
+    delivering = false;
+  };
+  monitor->SetActive(true);
+  ASSERT_TRUE(ChangeUntil(tmp, "release/b.txt", [&] { return delivering.load(); }));
+
+  std::atomic<bool> deactivating{false};
+  auto deactivation = std::async(std::launch::async, [&] {
+    deactivating = true;
+    monitor->SetActive(false);
+    return delivering.load();
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return deactivating.load(); }, 10s));
+  opener.set_value();
+  EXPECT_FALSE(deactivation.get()) << "SetActive(false) returned during a delivery";
 }
 
 TEST(PollingFolderMonitor, ReportsAChangeWithinAPeriodAndNothingWhileQuiet) {
