@@ -25,11 +25,15 @@ TStartOutcome TReleasePublisher::Start(const TPublishRequest& request, const std
     outcome.Text = error.what();
     return outcome;
   }
-  Module.SetSendTimeout(request.SendTimeout);
-  Module.SetProxyProtocol(request.ProxyProtocol, request.ProxyFrom);
-  Module.SetWatchMode(request.WatchMode, request.PollPeriod);
-  outcome.Result = Module.StartService(request.Port) ? TResult::Started : TResult::NotListening;
+  const bool listening = Module.StartService({.Port = request.Port,
+                                              .SendTimeout = request.SendTimeout,
+                                              .ProxyProtocol = request.ProxyProtocol,
+                                              .ProxyFrom = request.ProxyFrom,
+                                              .WatchMode = request.WatchMode,
+                                              .PollPeriod = request.PollPeriod});
+  outcome.Result = listening ? TResult::Started : TResult::NotListening;
   outcome.Text = Module.StatusText();
+  outcome.ListenError = Module.ListenError();
   outcome.WatchError = Module.WatchError();
   return outcome;
 }

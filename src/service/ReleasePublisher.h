@@ -27,7 +27,7 @@ struct TPublishRequest {
   TServiceSettings Settings;
   int32_t Port = 9000;
   // How long a reply may make no progress before its connection ends; 0: never.
-  std::chrono::milliseconds SendTimeout = TTcpServer::kDefaultSendTimeout;
+  std::chrono::milliseconds SendTimeout = TTcpServerSettings::kDefaultSendTimeout;
   TWatchMode WatchMode = TWatchMode::Auto;
   std::chrono::milliseconds PollPeriod = TFolderWatchThread::kDefaultPollPeriod;
   // Whether connections come through a load balancer that names each client in
@@ -53,6 +53,8 @@ struct TStartOutcome {
   // Started: the system's error code when the folder cannot be watched (the list
   // then stays as built until the next start), 0 when it is watched.
   int WatchError = 0;
+  // NotListening: the system's error code of the listening socket.
+  int ListenError = 0;
 };
 
 class TReleasePublisher {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -24,8 +25,13 @@ namespace {
 constexpr char kServiceStarted[] = "服务启动成功.";
 constexpr char kServiceStopped[] = "服务已停止.";
 
-std::string PortTakenText(int32_t port) {
-  return "TCP端口" + std::to_string(port) + "被其它应用程序占用.";
+// Why the server cannot listen on `port`, by the system's error `code`.
+std::string ListenFailedText(int32_t port, int code) {
+  const std::string head = "TCP端口" + std::to_string(port);
+  if (code == EADDRINUSE) return head + "被其它应用程序占用.";
+  const std::string reason = std::strerror(code);
+  if (code == EACCES || code == EPERM) return head + "无权监听: " + reason + ".";
+  return head + "无法监听: " + reason + ".";
 }
 
 // The release folder as it is when a build begins: a link is followed, and the
@@ -84,22 +90,32 @@ void TZVUDataModule::DataModuleDestroy() {
   FolderWatch.reset();
 }
 
-bool TZVUDataModule::StartService(int32_t port) {
+bool TZVUDataModule::StartService(const TServiceStart& start) {
   AdvanceGeneration();
   WatchErrorCode = 0;
+  ListenErrorCode = 0;
   Watching = false;
   try {
-    if (port < (PortZeroAccepted ? 0 : 1) || port > 65535) {
-      throw std::out_of_range("port out of range");
-    }
-    TCPServer->SetPort(static_cast<uint16_t>(port));
-    TCPServer->SetActive(true);
+    FolderWatch->StopWatch();
+    TCPServer->Deactivate();
   } catch (const std::exception&) {
-    SetStatus(PortTakenText(port));
+    // Inactive all the same: connections that did not end went with the loop.
+  }
+  try {
+    if (start.Port < (PortZeroAccepted ? 0 : 1) || start.Port > 65535) {
+      throw std::system_error(EINVAL, std::system_category(), "port out of range");
+    }
+    TCPServer->Activate({.Port = static_cast<uint16_t>(start.Port),
+                         .SendTimeout = start.SendTimeout,
+                         .ProxyProtocol = start.ProxyProtocol,
+                         .TrustedProxies = start.ProxyFrom});
+  } catch (const std::system_error& error) {
+    ListenErrorCode = error.code().value();
+    SetStatus(ListenFailedText(start.Port, error.code().value()));
     return false;
   }
   try {
-    FolderWatch->StartWatch(Settings().ReleasePath, WatchModeSetting, PollPeriodSetting);
+    FolderWatch->StartWatch(Settings().ReleasePath, start.WatchMode, start.PollPeriod);
     Watching = true;
     SetStatus(kServiceStarted);
   } catch (const TSystemError& error) {
@@ -114,7 +130,7 @@ void TZVUDataModule::StopService() {
   Watching = false;
   try {
     FolderWatch->StopWatch();
-    TCPServer->SetActive(false);
+    TCPServer->Deactivate();
     SetStatus(kServiceStopped);
   } catch (const std::exception&) {
     // The server has dropped every connection by now; the previous text stays.

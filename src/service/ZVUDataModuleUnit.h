@@ -89,6 +89,21 @@ struct TBuildReport {
   std::vector<std::string> SkippedNames;
 };
 
+// Everything one start of the service works by, taken as one value: nothing of
+// it can change while the service runs.
+struct TServiceStart {
+  int32_t Port = 9000;
+  // How long a reply may make no progress before its connection ends; 0: never.
+  std::chrono::milliseconds SendTimeout = TTcpServerSettings::kDefaultSendTimeout;
+  // Whether every connection begins with a load balancer's PROXY header naming
+  // the client, and the balancers allowed to send one: others are refused.
+  bool ProxyProtocol = false;
+  TAddressPrefixes ProxyFrom = LoopbackPrefixes();
+  // How the folder watch learns of changes; a poll walks the tree every PollPeriod.
+  TWatchMode WatchMode = TWatchMode::Auto;
+  std::chrono::milliseconds PollPeriod = TFolderWatchThread::kDefaultPollPeriod;
+};
+
 class TZVUDataModule final : public TFileListOwner {
  public:
   // `pollInterval` is the folder watch's, for tests that cannot wait for real
@@ -100,12 +115,18 @@ class TZVUDataModule final : public TFileListOwner {
   TZVUDataModule(const TZVUDataModule&) = delete;
   TZVUDataModule& operator=(const TZVUDataModule&) = delete;
 
-  // Listens on `port` (1 to 65535) and watches the release folder. Returns whether
-  // the server listens; never raises: StatusText tells the outcome. When the
+  // Listens on `start.Port` (1 to 65535) and watches the release folder, with
+  // `start` copied for the whole run; a running service is stopped first.
+  // Returns whether the server listens; never raises: StatusText tells the
+  // outcome, ListenError the system's error code when it cannot listen. When the
   // server listens but the folder cannot be watched, the service runs on with
   // the list it has, StatusText names the folder watch and the system's reason,
   // and WatchError gives the system's error code.
-  bool StartService(int32_t port);
+  bool StartService(const TServiceStart& start);
+  // A start with every other setting at its default.
+  bool StartService(int32_t port) { return StartService(TServiceStart{.Port = port}); }
+  // The system's error code of the last start's listening socket, 0 when it listens.
+  int ListenError() const { return ListenErrorCode.load(); }
   // The system's error code of the last start's folder watch, 0 when it watches.
   int WatchError() const { return WatchErrorCode.load(); }
   // Stops the watch and the server; never raises. StatusText keeps its text if
@@ -128,23 +149,8 @@ class TZVUDataModule final : public TFileListOwner {
   // zvud's --port 0, and for tests, which must not pick a port that another
   // test can take first. Set before StartService.
   void AcceptPortZero(bool accept) { PortZeroAccepted = accept; }
-  // For the next StartService: how the folder watch learns of changes.
-  void SetWatchMode(TWatchMode mode, std::chrono::milliseconds pollPeriod) {
-    WatchModeSetting = mode;
-    PollPeriodSetting = pollPeriod;
-  }
   // Whether the running watch polls the folder.
   bool WatchPolls() const { return FolderWatch->Polling(); }
-  // For the next StartService: how long a reply may make no progress before its
-  // connection ends (0: never). Waiting for a request is never timed.
-  void SetSendTimeout(std::chrono::milliseconds timeout) { TCPServer->SetSendTimeout(timeout); }
-  // For the next StartService: whether every connection begins with a load
-  // balancer's PROXY header naming the client (TTcpServer::SetProxyProtocol), and
-  // the balancers' addresses: connections from any other peer are refused.
-  void SetProxyProtocol(bool on, TAddressPrefixes trusted) {
-    TCPServer->SetProxyProtocol(on);
-    TCPServer->SetTrustedProxies(std::move(trusted));
-  }
 
   // Builds the list from the settings and publishes it. Returns true once it is
   // published; raises otherwise, and the previous list stays in force: the scan's
@@ -232,9 +238,8 @@ class TZVUDataModule final : public TFileListOwner {
 
   std::mutex BuildLock;  // held for a whole build
 
-  bool PortZeroAccepted = false;                   // set before the service starts
-  TWatchMode WatchModeSetting = TWatchMode::Auto;  // set before the service starts
-  std::chrono::milliseconds PollPeriodSetting = TFolderWatchThread::kDefaultPollPeriod;
+  bool PortZeroAccepted = false;  // set before the service starts
+  std::atomic<int> ListenErrorCode{0};
   std::atomic<int> WatchErrorCode{0};
   std::atomic<bool> Watching{false};
 

@@ -15,6 +15,7 @@
 #include "support/OpenFiles.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
+#include "support/Unprivileged.h"
 #include "support/Wait.h"
 #include "support/ZvudLog.h"
 
@@ -110,13 +111,27 @@ TEST(Zvud, StartThatFailsExitsOneWithTheStatusText) {
        "ERROR TCP端口" + std::to_string(busyPort) + "被其它应用程序占用."},
       // Out of range; 0 is not, zvud listens where the system chooses.
       {{"--release-dir", tmp / "release", "--port", "65536"},
-       "ERROR TCP端口65536被其它应用程序占用."},
+       "ERROR TCP端口65536无法监听: Invalid argument."},
   };
   for (const Case& c : cases) {
     TChildProcess zvud = StartZvud(c.Options);
     EXPECT_EQ(zvud.Wait(10s), 1) << zvud.Output();
     EXPECT_THAT(zvud.Output(), HasSubstr(c.Text));
   }
+}
+
+// Below 1024 an ordinary user may not listen: the log says so, not that the port
+// is taken.
+TEST(Zvud, APortItMayNotListenOnSaysWhy) {
+  test::TTempFolder tmp;
+  const std::string release = tmp.MakeFolder("release");
+  const std::string outcome = test::RunUnprivileged([&release] {
+    TChildProcess zvud = StartZvud({"--release-dir", release, "--port", "1023"});
+    const std::optional<int> code = zvud.Wait(10s);
+    return std::to_string(code.value_or(-1)) + "\n" + zvud.Output();
+  });
+  EXPECT_THAT(outcome, testing::StartsWith("1\n"));
+  EXPECT_THAT(outcome, HasSubstr("ERROR TCP端口1023无权监听: Permission denied.\n"));
 }
 
 TEST(Zvud, UsageErrorsExitTwo) {

@@ -21,7 +21,11 @@ class TServedFolder {
   // The start action on `folder` (version 1.0.0.0, smart file mode).
   TStartOutcome Start(const std::string& folder,
                       std::chrono::milliseconds sendTimeout = TTcpServer::kDefaultSendTimeout) {
-    return Publisher.Start({{"1.0.0.0", folder, utSmartFile}, 0, sendTimeout});
+    TPublishRequest request;
+    request.Settings = {"1.0.0.0", folder, utSmartFile};
+    request.Port = 0;
+    request.SendTimeout = sendTimeout;
+    return Publisher.Start(request);
   }
   uint16_t Port() const { return Module.ListeningPort(); }
 
