@@ -145,7 +145,7 @@ TEST(ZvudNotify, AFailedReloadEndsTheReload) {
   EXPECT_THAT(*reloading, StartsWith("RELOADING=1"));
   const std::optional<std::string> ended = manager.Next(15s);
   ASSERT_TRUE(ended) << zvud.Output();
-  EXPECT_THAT(*ended, StartsWith("READY=1\nSTATUS=stopped"));
+  EXPECT_THAT(*ended, StartsWith("READY=1\nSTATUS=the reload failed"));
 
   zvud.Signal(SIGTERM);
   EXPECT_EQ(zvud.Wait(15s), 0) << zvud.Output();
