@@ -69,7 +69,9 @@ bool TServiceLife::Start(const TServiceStart& start) {
 
 std::optional<TReplaceRefusal> TServiceLife::Replace(const TServiceStart& start,
                                                      const std::function<void()>& install) {
-  const bool samePort = TCPServer->Active() && start.Port == TCPServer->Settings().Port;
+  // The port asked for before, or the one the system chose then.
+  const bool samePort = TCPServer->Active() && (start.Port == TCPServer->Settings().Port ||
+                                                start.Port == TCPServer->ListeningPort());
   TListeningSocket listener;
   try {
     CheckPort(start.Port);
