@@ -63,7 +63,7 @@ TMainForm::TMainForm(TZVUDataModule& module, const QString& settingsFile, QWidge
                            Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint),
       Module(module),
-      Publisher(module),
+      Control(module),
       SettingsFile(settingsFile) {
   UseDefaultDialogs();
   CreateControls();
@@ -249,7 +249,7 @@ void TMainForm::btnServiceStartClick() { StartAction(TAfterStart::Nothing); }
 
 void TMainForm::StartAction(TAfterStart after) {
   if (Building()) return;
-  const TPublishRequest request{
+  const TStartRequest request{
       {AppVersionFromFields(), edReleasePath->text().toStdString(), rgUpgradeType->ItemIndex()},
       edServicePort->Value()};
   StatusBeforeBuild = StatusPanel1->text();
@@ -259,7 +259,7 @@ void TMainForm::StartAction(TAfterStart after) {
   // The start action runs on a worker so that the window keeps painting while
   // the list is built; its outcome is shown on the main thread.
   Worker = std::jthread([this, request, after](const std::stop_token& stop) {
-    TStartOutcome outcome = Publisher.Start(request, stop, &BuildProgress);
+    TStartOutcome outcome = Control.Start(request, stop, &BuildProgress);
     if (stop.stop_requested()) return;  // the window is going away
     QMetaObject::invokeMethod(
         this,
@@ -272,7 +272,7 @@ void TMainForm::StartAction(TAfterStart after) {
   RefreshControls();
 }
 
-void TMainForm::StartActionEnded(const TStartOutcome& outcome, const TPublishRequest& request,
+void TMainForm::StartActionEnded(const TStartOutcome& outcome, const TStartRequest& request,
                                  TAfterStart after) {
   using TResult = TStartOutcome::TResult;
   Worker.join();
@@ -311,7 +311,7 @@ std::string TMainForm::AppVersionFromFields() {
 
 void TMainForm::btnServiceStopClick() {
   if (Building()) return;
-  const std::string status = Publisher.Stop();
+  const std::string status = Control.Stop();
   SetServiceButtons(true);
   StatusPanel1->setText(QString::fromStdString(status));
 }
@@ -322,7 +322,7 @@ void TMainForm::btnApplySetupClick() {
   StartAction(TAfterStart::SaveSettings);
 }
 
-void TMainForm::SaveSettings(const TPublishRequest& request) {
+void TMainForm::SaveSettings(const TStartRequest& request) {
   if (StartEnabled) return;  // the start failed: nothing is saved, Apply stays enabled
   // What was started, not what the fields hold now: the port field stays
   // editable while the list is built, and an edit made then was never started.

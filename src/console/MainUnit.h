@@ -9,10 +9,10 @@
 // error box (console/Application.h), and the window goes on.
 //
 // Owns its controls and the clients view (through Qt's parent ownership), the
-// settings file object, the publisher over the data module and the worker
+// settings file object, the service control over the data module and the worker
 // thread of a start action in progress. Main thread only, except the worker thread, which touches
-// only the publisher (thread-safe) and BuildProgress (atomics), and hands the outcome back to the
-// main thread through the event loop.
+// only the service control (thread-safe) and BuildProgress (atomics), and hands the outcome back to
+// the main thread through the event loop.
 
 #include <QAction>
 #include <QLabel>
@@ -36,7 +36,7 @@
 #include "console/PortEdit.h"
 #include "console/RadioGroup.h"
 #include "console/VersionSpinEdit.h"
-#include "service/ReleasePublisher.h"
+#include "service/ServiceControl.h"
 #include "service/ZVUDataModuleUnit.h"
 #include "text/IniFile.h"
 
@@ -129,9 +129,9 @@ class TMainForm : public TGuarded<QWidget> {
   void ConnectHandlers();
   void ShowAfterCreate();
   void StartAction(TAfterStart after);
-  void StartActionEnded(const TStartOutcome& outcome, const TPublishRequest& request,
+  void StartActionEnded(const TStartOutcome& outcome, const TStartRequest& request,
                         TAfterStart after);
-  void SaveSettings(const TPublishRequest& request);
+  void SaveSettings(const TStartRequest& request);
   void SetServiceButtons(bool startEnabled);
   void SetApplyEnabled(bool enabled);
   void RefreshControls();
@@ -142,7 +142,7 @@ class TMainForm : public TGuarded<QWidget> {
   void UseDefaultDialogs();
 
   TZVUDataModule& Module;
-  TReleasePublisher Publisher;  // the start and stop actions over Module
+  TServiceControl Control;  // the start and stop actions over Module
   const QString SettingsFile;
   std::unique_ptr<TIniFile> IniFile;
   QLabel* StatusPanel0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "daemon/DaemonLog.h"
 #include "daemon/LogRateLimit.h"
@@ -38,7 +39,7 @@ void LogWatchFailure(int code) {
   Log(TLogLevel::Error, text);
 }
 
-void LogOutcome(const TStartOutcome& outcome, const TPublishRequest& request,
+void LogOutcome(const TStartOutcome& outcome, const TStartRequest& request,
                 uint16_t listeningPort) {
   using TResult = TStartOutcome::TResult;
   switch (outcome.Result) {
@@ -106,51 +107,84 @@ void AttachRefusalLog(TZVUDataModule& module) {
   };
 }
 
-bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options,
-               const std::stop_token& stop) {
+namespace {
+
+// The start request of the settings file and the command line; nullopt, logged,
+// when they cannot be read.
+std::optional<TStartRequest> ReadStartRequest(const TZvudOptions& options) {
   TZvudSettings settings;
   try {
     settings = LoadCheckedZvudSettings(options);
   } catch (const std::exception& error) {
     Log(TLogLevel::Error, options.ConfigFile + ": " + error.what());
-    return false;
+    return std::nullopt;
   }
-  const TPublishRequest request{{settings.AppVersion, settings.ReleaseDir, settings.UpgradeType},
-                                settings.Port,
-                                std::chrono::seconds(settings.SendTimeout),
-                                settings.Watch,
-                                std::chrono::seconds(settings.PollSeconds),
-                                settings.ProxyProtocol,
-                                settings.ProxyFrom};
-  const TStartOutcome outcome = publisher.Start(request, stop);
-  const uint16_t port = publisher.DataModule().ListeningPort();
+  TStartRequest request;
+  request.Settings = {settings.AppVersion, settings.ReleaseDir, settings.UpgradeType};
+  request.Port = settings.Port;
+  request.SendTimeout = std::chrono::seconds(settings.SendTimeout);
+  request.WatchMode = settings.Watch;
+  request.PollPeriod = std::chrono::seconds(settings.PollSeconds);
+  request.ProxyProtocol = settings.ProxyProtocol;
+  request.ProxyFrom = settings.ProxyFrom;
+  return request;
+}
+
+// Logs the outcome of a start or a reload; returns whether the service runs by
+// the new request, having told systemd so.
+bool ServiceStarted(TServiceControl& control, const TStartRequest& request,
+                    const TStartOutcome& outcome) {
+  const uint16_t port = control.DataModule().ListeningPort();
   LogOutcome(outcome, request, port);
-  if (outcome.Result == TStartOutcome::TResult::Started && settings.ProxyProtocol) {
+  if (outcome.Result != TStartOutcome::TResult::Started) return false;
+  if (request.ProxyProtocol) {
     Log(TLogLevel::Info,
         "every connection must begin with a PROXY header naming its client; one without it is "
         "closed");
-    Log(TLogLevel::Info, "trusting PROXY headers from " + AddressPrefixesText(settings.ProxyFrom) +
+    Log(TLogLevel::Info, "trusting PROXY headers from " + AddressPrefixesText(request.ProxyFrom) +
                              "; connections from other peers are refused");
   }
-  if (outcome.Result == TStartOutcome::TResult::Started && publisher.DataModule().WatchPolls()) {
-    Log(TLogLevel::Info, "the release folder is polled every " +
-                             std::to_string(settings.PollSeconds) +
-                             " s: its file system reports no changes, or polling was asked for");
+  if (control.DataModule().WatchPolls()) {
+    Log(TLogLevel::Info,
+        "the release folder is polled every " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(request.PollPeriod).count()) +
+            " s: its file system reports no changes, or polling was asked for");
   }
-  if (outcome.Result != TStartOutcome::TResult::Started) return false;
   ServingPort = port;
   NotifyReady(PublishingStatus(request.Settings.ReleasePath, outcome.Build, port));
   return true;
 }
 
-void RestartZvud(TReleasePublisher& publisher, const TZvudOptions& options) {
+// A reload that failed: what runs, runs on as it was; systemd must stop waiting.
+void ReloadFailed(TServiceControl& control) {
+  const uint16_t port = control.DataModule().ListeningPort();
+  if (port == 0) {
+    Log(TLogLevel::Error, "the service stays stopped until the next SIGHUP");
+    NotifyReady("stopped: the reload failed, see the log; correct the settings and reload");
+    return;
+  }
+  Log(TLogLevel::Error,
+      "the reload failed; the service runs on unchanged: the previous settings, list and port " +
+          std::to_string(port));
+  NotifyReady("the reload failed, see the log; still serving as before on port " +
+              std::to_string(port));
+}
+
+}  // namespace
+
+bool StartZvud(TServiceControl& control, const TZvudOptions& options, const std::stop_token& stop) {
+  const std::optional<TStartRequest> request = ReadStartRequest(options);
+  if (!request) return false;
+  return ServiceStarted(control, *request, control.Start(*request, stop));
+}
+
+void RestartZvud(TServiceControl& control, const TZvudOptions& options) {
   NotifyReloading();
   Log(TLogLevel::Info, "reloading " + options.ConfigFile);
-  Log(TLogLevel::Info, publisher.Stop());
-  if (!StartZvud(publisher, options)) {
-    Log(TLogLevel::Error, "the service stays stopped until the next SIGHUP");
-    // The reload has ended, though nothing is served: systemd must stop waiting.
-    NotifyReady("stopped: the reload failed, see the log; correct the settings and reload");
+  const std::optional<TStartRequest> request = ReadStartRequest(options);
+  if (!request || !ServiceStarted(control, *request, control.Reload(*request))) {
+    ReloadFailed(control);
   }
 }
 

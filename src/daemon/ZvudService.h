@@ -1,6 +1,6 @@
 #pragma once
 
-// zvud's side of the service: the publisher's start action with its outcome
+// zvud's side of the service: the control's start action with its outcome
 // logged, the log of every build, of every client a balancer names, and of the
 // connections refused as coming from no trusted balancer.
 //
@@ -12,7 +12,7 @@
 #include <stop_token>
 
 #include "daemon/ZvudOptions.h"
-#include "service/ReleasePublisher.h"
+#include "service/ServiceControl.h"
 
 namespace zv {
 
@@ -36,11 +36,14 @@ void AttachRefusalLog(TZVUDataModule& module);
 // Reads the settings (file and command line) and runs the start action. Logs the
 // outcome; returns whether the service runs.
 // Once `stop` is requested the start is abandoned.
-bool StartZvud(TReleasePublisher& publisher, const TZvudOptions& options,
+bool StartZvud(TServiceControl& control, const TZvudOptions& options,
                const std::stop_token& stop = {});
 
-// SIGHUP: reads the settings again, stops the service and starts it as Apply
-// does. A start that fails leaves the service stopped, with the reason logged.
-void RestartZvud(TReleasePublisher& publisher, const TZvudOptions& options);
+// SIGHUP: reads the settings again and moves the running service onto them: the
+// new list is built and the new port bound while the old ones serve on. A reload
+// that fails for any reason (settings unreadable or wrong, folder refused, list
+// not built, port not had) leaves the service as it was, with the reason logged
+// and systemd told that the reload failed.
+void RestartZvud(TServiceControl& control, const TZvudOptions& options);
 
 }  // namespace zv

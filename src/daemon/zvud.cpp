@@ -49,9 +49,9 @@ int NextSignal(const sigset_t& signals, std::chrono::milliseconds timeout) {
 // zvud at once even while a large release is still being digested.
 class TFirstStart {
  public:
-  TFirstStart(TReleasePublisher& publisher, const TZvudOptions& options)
-      : Thread([this, &publisher, &options](const std::stop_token& stop) {
-          Started = StartZvud(publisher, options, stop);
+  TFirstStart(TServiceControl& control, const TZvudOptions& options)
+      : Thread([this, &control, &options](const std::stop_token& stop) {
+          Started = StartZvud(control, options, stop);
           Ended = true;
         }) {}
 
@@ -72,11 +72,11 @@ class TFirstStart {
 
 // Serves until SIGINT or SIGTERM; SIGHUP restarts with the settings read again,
 // SIGUSR1 reopens the access log and leaves the service alone.
-int Serve(TReleasePublisher& publisher, const TZvudOptions& options, const sigset_t& signals,
+int Serve(TServiceControl& control, const TZvudOptions& options, const sigset_t& signals,
           TZvudObservation& observation) {
   constexpr std::chrono::milliseconds kStartPoll{50};
   constexpr std::chrono::hours kIdle{1};
-  TFirstStart first(publisher, options);
+  TFirstStart first(control, options);
   bool firstDecides = true;  // until a signal comes, a failed first start ends zvud
   for (;;) {
     // Looked at before each wait: a start that has ended is not waited for again.
@@ -88,15 +88,15 @@ int Serve(TReleasePublisher& publisher, const TZvudOptions& options, const sigse
       continue;
     }
     // A restart or a stop abandons a first start still in progress.
-    publisher.DataModule().AbandonBuilds();
+    control.DataModule().AbandonBuilds();
     first.Abandon();
     firstDecides = false;
     if (signal != SIGHUP) break;
-    RestartZvud(publisher, options);
+    RestartZvud(control, options);
   }
   NotifyStopping();
   Log(TLogLevel::Info, "stopping");
-  Log(TLogLevel::Info, publisher.Stop());
+  Log(TLogLevel::Info, control.Stop());
   return 0;
 }
 
@@ -113,7 +113,7 @@ int Run(int argc, char** argv) {
   AttachBuildLog(module);
   AttachConnectionLog(module);
   AttachRefusalLog(module);
-  TReleasePublisher publisher(module);
+  TServiceControl control(module);
   std::unique_ptr<TZvudObservation> observation;
   try {
     observation = std::make_unique<TZvudObservation>(module, *options);
@@ -123,7 +123,7 @@ int Run(int argc, char** argv) {
   }
   // Serve stops the service before it returns, so no reply reaches the access
   // log once it is gone.
-  return Serve(publisher, *options, signals, *observation);
+  return Serve(control, *options, signals, *observation);
 }
 
 }  // namespace

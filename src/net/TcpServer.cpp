@@ -1,6 +1,8 @@
 #include "net/TcpServer.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <asio/co_spawn.hpp>
@@ -12,8 +14,11 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <span>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include "net/ProxyHeader.h"
 #include "net/TcpKeepAlive.h"
@@ -166,6 +171,52 @@ void TTcpConnection::Disconnect() {
   Sock.close(ignored);
 }
 
+TListeningSocket TListeningSocket::Open(uint16_t port, int queue) {
+  TListeningSocket opened(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), 0);
+  if (!opened.Valid()) throw std::system_error(errno, std::system_category(), "socket");
+  const int on = 1;
+  setsockopt(opened.Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (bind(opened.Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw std::system_error(errno, std::system_category(), "bind");
+  }
+  if (listen(opened.Fd, queue) != 0) {
+    throw std::system_error(errno, std::system_category(), "listen");
+  }
+  socklen_t size = sizeof address;
+  if (getsockname(opened.Fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::system_error(errno, std::system_category(), "getsockname");
+  }
+  opened.Bound = ntohs(address.sin_port);
+  return opened;
+}
+
+TListeningSocket TListeningSocket::Adopt(int fd, uint16_t port) { return {fd, port}; }
+
+TListeningSocket::TListeningSocket(TListeningSocket&& other) noexcept
+    : Fd(std::exchange(other.Fd, -1)), Bound(std::exchange(other.Bound, 0)) {}
+
+TListeningSocket& TListeningSocket::operator=(TListeningSocket&& other) noexcept {
+  if (this != &other) {
+    if (Fd >= 0) close(Fd);
+    Fd = std::exchange(other.Fd, -1);
+    Bound = std::exchange(other.Bound, 0);
+  }
+  return *this;
+}
+
+TListeningSocket::~TListeningSocket() {
+  if (Fd >= 0) close(Fd);
+}
+
+int TListeningSocket::Release() {
+  Bound = 0;
+  return std::exchange(Fd, -1);
+}
+
 TTcpServer::TTcpServer() {
   // A client that goes away mid-reply must end its connection, not the process.
   IgnoreBrokenPipeSignals();
@@ -173,15 +224,10 @@ TTcpServer::TTcpServer() {
 
 TTcpServer::~TTcpServer() {
   try {
-    SetActive(false);
+    Deactivate();
   } catch (const std::exception&) {
     // The loop is stopped and every connection dropped by now; nothing is left to do.
   }
-}
-
-void TTcpServer::SetActive(bool active) {
-  if (active && !Active()) Activate();
-  if (!active && Active()) Deactivate();
 }
 
 size_t TTcpServer::ConnectionCount() const {
@@ -189,16 +235,23 @@ size_t TTcpServer::ConnectionCount() const {
   return Connections.size();
 }
 
-void TTcpServer::Activate() {
-  auto io = std::make_unique<asio::io_context>(static_cast<int>(LoopThreadCount()));
-  asio::ip::tcp::acceptor acceptor(asio::make_strand(*io));
-  acceptor.open(asio::ip::tcp::v4());
-  acceptor.set_option(asio::socket_base::reuse_address(true));
-  acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), Port));
-  acceptor.listen(kListenQueue);
-  acceptor.non_blocking(true);
-  BoundPort = acceptor.local_endpoint().port();
+void TTcpServer::Activate(const TTcpServerSettings& settings) {
+  if (Active()) throw std::logic_error("the server is active already");
+  Activate(settings, TListeningSocket::Open(settings.Port, kListenQueue));
+}
 
+void TTcpServer::Activate(const TTcpServerSettings& settings, TListeningSocket listener) {
+  if (Active()) throw std::logic_error("the server is active already");
+  auto io = std::make_unique<asio::io_context>(static_cast<int>(LoopThreadCount()));
+  const uint16_t port = listener.Port();
+  asio::ip::tcp::acceptor acceptor(asio::make_strand(*io));
+  acceptor.assign(asio::ip::tcp::v4(), listener.Get());
+  listener.Release();  // the acceptor's now
+  acceptor.non_blocking(true);
+
+  Current = settings;
+  BoundPort = port;
+  StopRequested = false;
   Io = std::move(io);
   Acceptor.emplace(std::move(acceptor));
   {
@@ -214,10 +267,14 @@ void TTcpServer::Activate() {
   }
 }
 
-void TTcpServer::Deactivate() {
-  const bool acceptEnded = StopAccepting();
+void TTcpServer::Deactivate(TListeningSocket* keep) {
+  if (Active()) Deactivating(keep);
+}
+
+void TTcpServer::Deactivating(TListeningSocket* keep) {
+  const bool acceptEnded = StopAccepting(keep != nullptr);
   const bool allEnded = CloseConnectionsAndWait() && acceptEnded;
-  StopEventLoop();
+  StopEventLoop(keep);
   if (!allEnded) {
     throw std::runtime_error("connections still open after " +
                              std::to_string(kTerminateWaitTime.count()) + " ms");
@@ -226,10 +283,16 @@ void TTcpServer::Deactivate() {
 
 // False when the accept loop did not end in time (every loop thread busy): the
 // loop's stop then ends it.
-bool TTcpServer::StopAccepting() {
-  asio::post(Acceptor->get_executor(), [this] {
+// A kept socket is only taken off the loop, so that it goes on queueing clients.
+bool TTcpServer::StopAccepting(bool keep) {
+  StopRequested = true;
+  asio::post(Acceptor->get_executor(), [this, keep] {
     asio::error_code ignored;
-    Acceptor->close(ignored);
+    if (keep) {
+      Acceptor->cancel(ignored);
+    } else {
+      Acceptor->close(ignored);
+    }
   });
   std::unique_lock guard(Lock);
   return Changed.wait_for(guard, kTerminateWaitTime, [this] { return !AcceptLoopRunning; });
@@ -250,7 +313,7 @@ bool TTcpServer::CloseConnectionsAndWait() {
   return false;
 }
 
-void TTcpServer::StopEventLoop() {
+void TTcpServer::StopEventLoop(TListeningSocket* keep) {
   Io->stop();
   LoopThreads.clear();  // joins
   // Handlers that never ended go with the loop; their connections close here.
@@ -258,6 +321,11 @@ void TTcpServer::StopEventLoop() {
     std::lock_guard guard(Lock);
     Connections.clear();
     AcceptLoopRunning = false;
+  }
+  if (keep != nullptr && Acceptor->is_open()) {
+    asio::error_code error;
+    const int fd = Acceptor->release(error);
+    if (!error) *keep = TListeningSocket::Adopt(fd, BoundPort);
   }
   Acceptor.reset();
   Io.reset();
@@ -269,7 +337,7 @@ asio::awaitable<void> TTcpServer::AcceptLoop() {
     asio::error_code error;
     co_await Acceptor->async_wait(asio::ip::tcp::acceptor::wait_read,
                                   asio::redirect_error(asio::use_awaitable, error));
-    if (!Acceptor->is_open()) break;
+    if (StopRequested || !Acceptor->is_open()) break;
     if (error || !AcceptWaiting()) {
       // Out of file descriptors, say: the queue stays readable, so pause first.
       asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryPause);
@@ -303,9 +371,9 @@ bool TTcpServer::AcceptWaiting() {
 }
 
 bool TTcpServer::Trusted(const asio::ip::tcp::socket& socket) const {
-  if (!ProxyProtocol) return true;
+  if (!Current.ProxyProtocol) return true;
   const std::optional<TAddressBytes> peer = PeerBytesOf(socket);
-  return peer && PrefixesContain(TrustedProxies, *peer);
+  return peer && PrefixesContain(Current.TrustedProxies, *peer);
 }
 
 // Nothing is read and nothing sent; the reset leaves no state behind on this side,
@@ -321,7 +389,7 @@ void TTcpServer::Refuse(asio::ip::tcp::socket socket) {
 
 void TTcpServer::Adopt(asio::ip::tcp::socket socket) {
   SetTcpKeepAlive(socket.native_handle());
-  auto connection = std::make_shared<TTcpConnection>(std::move(socket), SendTimeout);
+  auto connection = std::make_shared<TTcpConnection>(std::move(socket), Current.SendTimeout);
   {
     std::lock_guard guard(Lock);
     Connections.insert(connection);
@@ -338,7 +406,8 @@ asio::awaitable<void> TTcpServer::Serve(TConnectionPtr connection) {
   try {
     // The header comes before the handler's first call, so that the handler sees
     // the client's address from the start.
-    if (!ProxyProtocol || co_await connection->ReadProxyHeader(ProxyHeaderTimeout)) {
+    if (!Current.ProxyProtocol ||
+        co_await connection->ReadProxyHeader(Current.ProxyHeaderTimeout)) {
       while (connection->Connected()) co_await OnExecute(*connection);
     }
   } catch (const std::exception&) {

@@ -14,18 +14,21 @@
 // send time-out ends its connection; waiting for a request is never timed. A
 // broken pipe never raises SIGPIPE in a process that has a server.
 //
-// Behind a load balancer that speaks the PROXY protocol (SetProxyProtocol),
+// Behind a load balancer that speaks the PROXY protocol (ProxyProtocol),
 // every connection must begin with a PROXY header (ProxyHeader.h) within a
 // bounded time; the client it names becomes the connection's PeerIP before the
 // handler's first call, and the bytes after it reach the handler as the first
 // input. A connection without a valid header is closed with nothing sent. Only
 // the balancers may send a header: a connection whose socket peer is not among
-// the trusted prefixes (SetTrustedProxies; loopback unless set) is reset at once,
+// the trusted prefixes (TrustedProxies; loopback unless set) is reset at once,
 // before any byte is read, and reported to the refusal handler; else anyone
 // reaching the port directly could name any client.
 //
-// Threads: SetActive, SetPort, SetOnExecute and the other setters are called by one thread at a
-// time, never concurrently (the data module's publisher serialises them); the
+// Settings: each activation takes one TTcpServerSettings value and keeps its own
+// copy; nothing can change it until the server is deactivated.
+//
+// Threads: Activate, Deactivate and the handler setters are called by one thread
+// at a time, never concurrently (the service's control serialises them); the
 // handler runs on the event-loop threads, one call at a time per connection
 // (each connection has its own strand); the refusal handler runs on the
 // acceptor's strand, one call at a time. `Lock` guards
@@ -35,6 +38,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -115,6 +119,53 @@ class TTcpConnection {
   uint64_t Sent = 0;
 };
 
+// A socket bound to a port on all local IPv4 addresses and listening, not yet
+// served. Made before a server lets go of the socket it serves, a port that
+// cannot be had changes nothing. Move-only; closes what it still holds.
+class TListeningSocket {
+ public:
+  TListeningSocket() = default;
+  // Binds `port` (0: the system chooses) with SO_REUSEADDR and listens; raises
+  // std::system_error with the system's error code.
+  static TListeningSocket Open(uint16_t port, int queue);
+  TListeningSocket(TListeningSocket&& other) noexcept;
+  TListeningSocket& operator=(TListeningSocket&& other) noexcept;
+  ~TListeningSocket();
+
+  bool Valid() const { return Fd >= 0; }
+  uint16_t Port() const { return Bound; }
+  int Get() const { return Fd; }
+  // Gives the descriptor up to the caller.
+  int Release();
+  // Takes over `fd`, a socket that listens on `port`.
+  static TListeningSocket Adopt(int fd, uint16_t port);
+
+ private:
+  TListeningSocket(int fd, uint16_t port) : Fd(fd), Bound(port) {}
+  int Fd = -1;
+  uint16_t Bound = 0;
+};
+
+// Everything an activation of the server works by, copied into it: nothing of
+// it changes while the server is active.
+struct TTcpServerSettings {
+  static constexpr std::chrono::milliseconds kDefaultSendTimeout{300'000};
+  // A balancer sends its header at once; a peer silent for this long is not one.
+  static constexpr std::chrono::milliseconds kProxyHeaderTimeout{10'000};
+
+  // 0 lets the system choose one.
+  uint16_t Port = 0;
+  // How long a reply may make no progress before its connection ends; 0: no limit.
+  std::chrono::milliseconds SendTimeout = kDefaultSendTimeout;
+  // Whether each connection must begin with a PROXY header, whole within
+  // ProxyHeaderTimeout.
+  bool ProxyProtocol = false;
+  std::chrono::milliseconds ProxyHeaderTimeout = kProxyHeaderTimeout;
+  // With the PROXY protocol on: the socket peers whose headers are believed;
+  // every other connection is refused.
+  TAddressPrefixes TrustedProxies = LoopbackPrefixes();
+};
+
 class TTcpServer {
  public:
   using TExecuteHandler = std::function<asio::awaitable<void>(TTcpConnection&)>;
@@ -128,9 +179,10 @@ class TTcpServer {
   static constexpr int kListenQueue = 4096;
   static constexpr std::chrono::milliseconds kTerminateWaitTime{5000};
   static constexpr std::chrono::milliseconds kTerminateWaitStep{250};
-  static constexpr std::chrono::milliseconds kDefaultSendTimeout{300'000};
-  // A balancer sends its header at once; a peer silent for this long is not one.
-  static constexpr std::chrono::milliseconds kProxyHeaderTimeout{10'000};
+  static constexpr std::chrono::milliseconds kDefaultSendTimeout =
+      TTcpServerSettings::kDefaultSendTimeout;
+  static constexpr std::chrono::milliseconds kProxyHeaderTimeout =
+      TTcpServerSettings::kProxyHeaderTimeout;
 
   TTcpServer();
   // Deactivates; never raises.
@@ -138,29 +190,26 @@ class TTcpServer {
   TTcpServer(const TTcpServer&) = delete;
   TTcpServer& operator=(const TTcpServer&) = delete;
 
+  // Both handlers are set while inactive and read by the loop threads.
   void SetOnExecute(TExecuteHandler handler) { OnExecute = std::move(handler); }
-  // The port of the next activation; 0 lets the system choose one.
-  void SetPort(uint16_t port) { Port = port; }
-  // For connections accepted from the next activation on; 0: no time-out.
-  void SetSendTimeout(std::chrono::milliseconds timeout) { SendTimeout = timeout; }
-  // For connections accepted from the next activation on: whether each must begin
-  // with a PROXY header, whole within `headerTimeout`. Off by default.
-  void SetProxyProtocol(bool on, std::chrono::milliseconds headerTimeout = kProxyHeaderTimeout) {
-    ProxyProtocol = on;
-    ProxyHeaderTimeout = headerTimeout;
-  }
-  // For the next activation, with the PROXY protocol on: the socket peers whose
-  // headers are believed; every other connection is refused. Loopback by default.
-  void SetTrustedProxies(TAddressPrefixes trusted) { TrustedProxies = std::move(trusted); }
   void SetOnRefused(TRefusalHandler handler) { OnRefused = std::move(handler); }
 
-  // Activating binds, listens and starts the event loop; raises when the port
-  // cannot be had. Deactivating stops accepting, closes every connection and waits
-  // up to kTerminateWaitTime for their handlers to end; raises if some did not, and
-  // is inactive afterwards either way. No step of it waits without a deadline.
-  void SetActive(bool active);
+  // Binds settings.Port, listens and starts the event loop with `settings`;
+  // raises std::system_error (the system's error code) when the port cannot be
+  // had, and std::logic_error while active: deactivate first.
+  void Activate(const TTcpServerSettings& settings);
+  // The same on a socket that already listens; settings.Port is not used.
+  void Activate(const TTcpServerSettings& settings, TListeningSocket listener);
+  // Stops accepting, closes every connection and waits up to kTerminateWaitTime
+  // for their handlers to end; raises if some did not, and is inactive afterwards
+  // either way. No step of it waits without a deadline. With `keep`, the
+  // listening socket is not closed but handed over there, still listening:
+  // clients that connect meanwhile wait in its queue. Does nothing while inactive.
+  void Deactivate(TListeningSocket* keep = nullptr);
   bool Active() const { return Io != nullptr; }
 
+  // The settings of the activation in force (of the last one while inactive).
+  const TTcpServerSettings& Settings() const { return Current; }
   // The port that the active server listens on.
   uint16_t ListeningPort() const { return BoundPort; }
   size_t ConnectionCount() const;
@@ -168,12 +217,11 @@ class TTcpServer {
  private:
   using TConnectionPtr = std::shared_ptr<TTcpConnection>;
 
-  void Activate();
-  void Deactivate();
-  bool StopAccepting();
+  void Deactivating(TListeningSocket* keep);
+  bool StopAccepting(bool keep);
   bool AcceptWaiting();
   bool CloseConnectionsAndWait();
-  void StopEventLoop();
+  void StopEventLoop(TListeningSocket* keep);
   asio::awaitable<void> AcceptLoop();
   bool Trusted(const asio::ip::tcp::socket& socket) const;
   void Refuse(asio::ip::tcp::socket socket);
@@ -182,18 +230,16 @@ class TTcpServer {
   void Forget(const TConnectionPtr& connection);
 
   TExecuteHandler OnExecute;
-  uint16_t Port = 0;
-  std::chrono::milliseconds SendTimeout = kDefaultSendTimeout;
-  bool ProxyProtocol = false;
-  std::chrono::milliseconds ProxyHeaderTimeout = kProxyHeaderTimeout;
-  TAddressPrefixes TrustedProxies = LoopbackPrefixes();
   TRefusalHandler OnRefused;
+  // Written by Activate before the loop threads start; read-only while active.
+  TTcpServerSettings Current;
   uint16_t BoundPort = 0;
 
   // Present while active.
   std::unique_ptr<asio::io_context> Io;
   std::optional<asio::ip::tcp::acceptor> Acceptor;
   std::vector<std::jthread> LoopThreads;
+  std::atomic<bool> StopRequested{false};  // ends the accept loop
 
   mutable std::mutex Lock;
   std::condition_variable Changed;                 // signals the two fields below

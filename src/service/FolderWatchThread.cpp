@@ -24,8 +24,12 @@ TFolderWatchThread::~TFolderWatchThread() {
 
 void TFolderWatchThread::StartWatch(const std::string& folder, TWatchMode mode,
                                     std::chrono::milliseconds pollPeriod) {
+  // The owner has just built the list this watch starts from: what the old
+  // monitor still gathers (an open window, changes queued at its stop) is in that
+  // list already. Its destruction drops them and returns once it can report no
+  // more; only then is the count cleared, so that nothing of it comes back later.
+  Monitor.reset();
   ResetCount();
-  Monitor->SetActive(false);
   Monitor = MakeMonitor(folder, mode, pollPeriod);
   Monitor->SetActive(true);
 }
@@ -44,7 +48,9 @@ std::unique_ptr<TFolderMonitor> TFolderWatchThread::MakeMonitor(
   return monitor;
 }
 
-void TFolderWatchThread::StopWatch() { Monitor->SetActive(false); }
+void TFolderWatchThread::StopWatch() {
+  if (Monitor) Monitor->SetActive(false);
+}
 
 void TFolderWatchThread::FolderChanged() {
   std::lock_guard guard(CountLock);

@@ -61,7 +61,8 @@ class TFolderWatchThread {
   TFolderWatchThread(const TFolderWatchThread&) = delete;
   TFolderWatchThread& operator=(const TFolderWatchThread&) = delete;
 
-  // Watches `folder` afresh, with the count reset, by `mode` (a poll walks the
+  // Watches `folder` afresh, by `mode`, with the count reset once the old monitor
+  // can report nothing more: changes it was still gathering bring no rebuild (a poll walks the
   // tree every `pollPeriod`). A folder that does not exist is not watched, without
   // an error; a refusal of the system raises TSystemError.
   void StartWatch(const std::string& folder, TWatchMode mode = TWatchMode::Auto,
@@ -84,9 +85,10 @@ class TFolderWatchThread {
 
   TFileListOwner& OwnerModule;
   const TFolderMonitorFactory MakeEventMonitor;
-  std::unique_ptr<TFolderMonitor> Monitor;  // controlling thread only
-  bool UsesPolling = false;                 // controlling thread only
-  std::atomic<int32_t> ChangeCount{0};      // written under CountLock
+  // Controlling thread only; null only while StartWatch replaces it.
+  std::unique_ptr<TFolderMonitor> Monitor;
+  bool UsesPolling = false;             // controlling thread only
+  std::atomic<int32_t> ChangeCount{0};  // written under CountLock
   std::mutex CountLock;
   const std::chrono::milliseconds PollInterval;
   std::mutex SleepLock;  // only for the poll thread's timed sleep

@@ -1,150 +1,91 @@
 #pragma once
 
-// The service core: the TCP server of the update protocol, the published file
-// list, the folder watch that keeps it current, and the settings of the running
-// service.
+// The service core: the hub that the front ends and the tests hold. Its three
+// jobs live in units of their own: the release list (builds, generations, the
+// list published, service/ReleaseList.h), the service's life (listening and
+// watching, status texts, service/ServiceLife.h) and the answering of each
+// connection (service/RequestAnswer.h).
 //
-// Owns TCPServer, FileListStream with FileListLock, FolderWatch, and the digest
-// cache of its builds.
+// Owns the service's activity and the three units, and the callbacks they call.
 //
-// Threads: StartService and StopService are called by one thread at a time (the
-// publisher, service/ReleasePublisher.h, serialises them for the front ends);
-// BuildFileList runs on any thread: a front end's, a window's worker, or the
-// watch's poll thread; ServerExecute runs on the server's event-loop threads.
-//
-// Builds: one at a time (BuildLock is held for a whole build; a second waits).
-// Every start, stop and settings hand-over advances the generation; a build that
-// began under an older generation is stopped at its next safe point and never
-// publishes, so the list in force is always the newest hand-over's.
-//
-// Locks: SettingsLock guards the settings, the generation and its stop source,
-// which builds and connections read as one snapshot; FileListLock guards
-// FileListStream, the pointer to the immutable list text, and the serial of the
-// last list published, and is held only to exchange or copy that pointer; StatusLock guards Status.
-// A build publishes holding SettingsLock, then FileListLock, so that the generation cannot move
-// between its check and the exchange; no thread takes them the other way round.
+// Threads: StartService, ReplaceService and StopService are called by one thread
+// at a time (the service's control, service/ServiceControl.h, serialises them
+// for the front ends); BuildFileList runs on any thread: a front end's, a
+// window's worker, or the watch's poll thread; ServerExecute runs on the
+// server's event-loop threads. The hub takes no lock of its own: each unit's
+// header names the locks that guard its fields.
 
 #include <asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
-#include <vector>
 
 #include "catalog/CommonUnit.h"
-#include "catalog/DigestCache.h"
-#include "fs/FileDescriptor.h"
-#include "net/AddressPrefix.h"
 #include "net/TcpServer.h"
-#include "protocol/UpdateProtocol.h"
 #include "service/FolderWatchThread.h"
+#include "service/ReleaseList.h"
+#include "service/RequestAnswer.h"
 #include "service/ServiceActivity.h"
+#include "service/ServiceLife.h"
 
 namespace zv {
 
-inline constexpr int32_t utSmartFile = 0;
-inline constexpr int32_t utVersionControl = 1;
-
-// One published list and the folder it describes, held open from the start of
-// its build, so that a rename or a flipped link cannot change which files its
-// names lead to. Immutable once published.
-struct TPublishedList {
-  std::string Text;
-  // Invalid for a list set without a build: its names lead into the settings' folder.
-  TFileDescriptor Folder;
-  // Counts the lists published from 1; 0 for the header-less list before any.
-  uint64_t Serial = 0;
-};
-
-// The connection record: one per connection, owned by the connection.
-class TTcpSessionInfo final : public TConnectionData {
- public:
-  TTcpSessionInfo(TServiceActivity& activity, std::string peerIP)
-      : PeerIP(std::move(peerIP)), Activity(activity, PeerIP) {}
-  std::string PeerIP;
-  // What the clients view and the access log see of this connection.
-  TSessionActivity Activity;
-  // The list this connection received last: its file requests are served from
-  // that list's folder, so a client never mixes two releases.
-  std::shared_ptr<const TPublishedList> ListReceived;
-};
-
-// What the window or daemon hands over before each start. Host text (UTF-8).
-struct TServiceSettings {
-  std::string AppVersion;   // four decimal numbers joined by "."
-  std::string ReleasePath;  // the release folder
-  int32_t UpgradeType = utSmartFile;
-};
-
-// One finished build of the file list, for the front end to report.
-struct TBuildReport {
-  bool ByWatch = false;  // a rebuild of the folder watch, not a front end's build
-  size_t Files = 0;
-  int64_t Bytes = 0;
-  std::chrono::steady_clock::duration Elapsed{};
-  std::vector<std::string> SkippedNames;
-};
-
-class TZVUDataModule final : public TFileListOwner {
+class TZVUDataModule final {
  public:
   // `pollInterval` is the folder watch's, for tests that cannot wait for real
   // passes; `makeMonitor` its folder monitor, for tests that need a refusal.
   explicit TZVUDataModule(
       std::chrono::milliseconds pollInterval = TFolderWatchThread::kPollInterval,
       const TFolderMonitorFactory& makeMonitor = MakeFolderMonitor);
-  ~TZVUDataModule() override;
+  ~TZVUDataModule();
   TZVUDataModule(const TZVUDataModule&) = delete;
   TZVUDataModule& operator=(const TZVUDataModule&) = delete;
 
-  // Listens on `port` (1 to 65535) and watches the release folder. Returns whether
-  // the server listens; never raises: StatusText tells the outcome. When the
+  // Listens on `start.Port` (1 to 65535) and watches the release folder, with
+  // `start` copied for the whole run; a running service is stopped first.
+  // Returns whether the server listens; never raises: StatusText tells the
+  // outcome, ListenError the system's error code when it cannot listen. When the
   // server listens but the folder cannot be watched, the service runs on with
   // the list it has, StatusText names the folder watch and the system's reason,
   // and WatchError gives the system's error code.
-  bool StartService(int32_t port);
+  bool StartService(const TServiceStart& start) { return Life.Start(start); }
+  // A start with every other setting at its default.
+  bool StartService(int32_t port) { return StartService(TServiceStart{.Port = port}); }
+  // Moves the running service onto `start`, `settings` and `list` (built by
+  // BuildUnpublished) without a moment of not listening; when the port cannot be
+  // had, nothing changes at all and the refusal says why.
+  std::optional<TReplaceRefusal> ReplaceService(const TServiceStart& start,
+                                                TServiceSettings settings, TPublishedList list);
+  // The system's error code of the last start's listening socket, 0 when it listens.
+  int ListenError() const { return Life.ListenError(); }
   // The system's error code of the last start's folder watch, 0 when it watches.
-  int WatchError() const { return WatchErrorCode.load(); }
+  int WatchError() const { return Life.WatchError(); }
   // Stops the watch and the server; never raises. StatusText keeps its text if
   // the stop failed.
-  void StopService();
+  void StopService() { Life.Stop(); }
   // The message of the last StartService or StopService.
-  std::string StatusText() const;
+  std::string StatusText() const { return Life.StatusText(); }
   // The port the server listens on while active, 0 otherwise.
-  uint16_t ListeningPort() const;
+  uint16_t ListeningPort() const { return Life.ListeningPort(); }
   // Connections open now.
-  size_t ConnectionCount() const { return TCPServer->ConnectionCount(); }
+  size_t ConnectionCount() const { return Life.ConnectionCount(); }
   // What the service has done and whom it serves now, for metrics, the access
   // log and the clients view.
   TServiceActivity& Activity() { return ServiceActivity; }
   const TServiceActivity& Activity() const { return ServiceActivity; }
   // Whether the service runs with its folder watched.
-  bool WatchActive() const { return Watching.load(); }
+  bool WatchActive() const { return Life.WatchActive(); }
   // Whether StartService(0) lets the system choose a free port (ListeningPort
   // tells which) instead of failing as any port outside 1 to 65535 does: for
   // zvud's --port 0, and for tests, which must not pick a port that another
   // test can take first. Set before StartService.
-  void AcceptPortZero(bool accept) { PortZeroAccepted = accept; }
-  // For the next StartService: how the folder watch learns of changes.
-  void SetWatchMode(TWatchMode mode, std::chrono::milliseconds pollPeriod) {
-    WatchModeSetting = mode;
-    PollPeriodSetting = pollPeriod;
-  }
+  void AcceptPortZero(bool accept) { Life.AcceptPortZero(accept); }
   // Whether the running watch polls the folder.
-  bool WatchPolls() const { return FolderWatch->Polling(); }
-  // For the next StartService: how long a reply may make no progress before its
-  // connection ends (0: never). Waiting for a request is never timed.
-  void SetSendTimeout(std::chrono::milliseconds timeout) { TCPServer->SetSendTimeout(timeout); }
-  // For the next StartService: whether every connection begins with a load
-  // balancer's PROXY header naming the client (TTcpServer::SetProxyProtocol), and
-  // the balancers' addresses: connections from any other peer are refused.
-  void SetProxyProtocol(bool on, TAddressPrefixes trusted) {
-    TCPServer->SetProxyProtocol(on);
-    TCPServer->SetTrustedProxies(std::move(trusted));
-  }
+  bool WatchPolls() const { return Life.WatchPolls(); }
 
   // Builds the list from the settings and publishes it. Returns true once it is
   // published; raises otherwise, and the previous list stays in force: the scan's
@@ -155,24 +96,31 @@ class TZVUDataModule final : public TFileListOwner {
   // `report` (may be null) receives what OnFileListBuilt receives.
   bool BuildFileList(const std::stop_token& stop, TScanProgress* progress,
                      TBuildReport* report = nullptr);
+  // A list of `settings`, built while the settings and the list in force stay
+  // as they are; raises as BuildFileList. OnFileListBuilt is not called.
+  TPublishedList BuildUnpublished(const TServiceSettings& settings, TBuildReport* report) {
+    return List.BuildUnpublished(settings, report);
+  }
   // Stops a build in progress and any that would publish what was handed over
   // so far: the next start or hand-over is the one that counts.
-  void AbandonBuilds();
-  void SetFileList(std::string text);
+  void AbandonBuilds() { List.AdvanceGeneration(); }
+  void SetFileList(std::string text) { List.SetFileList(std::move(text)); }
   // Appends the whole published list to `target`.
   void CopyFileList(std::string& target) const;
   // The published list as it stands: replacing it later leaves this one whole, so
   // a reply can go out from it without holding any lock.
   std::shared_ptr<const std::string> FileListSnapshot() const;
 
-  // The execute handler of TCPServer: prepares the connection at its first call,
-  // then serves one request per call.
-  asio::awaitable<void> ServerExecute(TTcpConnection& connection);
+  // The execute handler of the TCP server: prepares the connection at its first
+  // call, then serves one request per call.
+  asio::awaitable<void> ServerExecute(TTcpConnection& connection) {
+    return Answerer.ServerExecute(connection);
+  }
 
   // The three settings change together, so that a rebuild or a connection never
   // sees a version of one hand-over with the folder of another.
-  TServiceSettings Settings() const;
-  void SetSettings(TServiceSettings settings);
+  TServiceSettings Settings() const { return List.Settings(); }
+  void SetSettings(TServiceSettings settings) { List.SetSettings(std::move(settings)); }
 
   // Called after each published build, on the thread that built it (the poll
   // thread's rebuilds included). Set before the first build and left alone after.
@@ -185,62 +133,15 @@ class TZVUDataModule final : public TFileListOwner {
   std::function<void(const std::string& peer)> OnRefused;
 
   // Changes seen since the last rebuild that published (for tests and reports).
-  int32_t PendingChanges() const { return FolderWatch->PendingChanges(); }
+  int32_t PendingChanges() const { return Life.PendingChanges(); }
 
  private:
-  // The watch's rebuilds.
-  bool BuildFileList(std::stop_token stop) override;
-
-  struct TBuildSnapshot {
-    TServiceSettings Settings;
-    uint64_t Generation = 0;
-    std::stop_token GenerationStop;
-  };
-
-  void DataModuleCreate(std::chrono::milliseconds pollInterval,
-                        const TFolderMonitorFactory& makeMonitor);
-  void DataModuleDestroy();
-  bool Build(const std::stop_token& stop, TScanProgress* progress, TBuildReport* report,
-             bool byWatch);
-  TBuildSnapshot BuildSnapshot() const;
-  void PublishIfCurrent(TPublishedList list, uint64_t generation);
-  void Publish(TPublishedList list);
-  std::shared_ptr<const TPublishedList> CurrentList() const;
-  void AdvanceGeneration();
-  // Called holding SettingsLock through `settingsGuard`; returns without it.
-  void EndGeneration(std::unique_lock<std::mutex>& settingsGuard);
-  void SetStatus(std::string text);
-  asio::awaitable<void> ServeRequest(TTcpConnection& connection);
-  asio::awaitable<void> Answer(TTcpConnection& connection, const TRequest& request);
-  // Each sets `code` to the reply code before the reply's first byte leaves.
-  asio::awaitable<void> SendFileList(TTcpConnection& connection, uint8_t& code);
-  asio::awaitable<void> SendFile(TTcpConnection& connection, const std::string& name,
-                                 uint8_t& code);
-
-  // Before TCPServer: the connections' records unregister from it as they end.
+  // In this order: the connections' records unregister from the activity as
+  // they end, and the life's server and watch use the other two until it ends.
   TServiceActivity ServiceActivity;
-  std::unique_ptr<TTcpServer> TCPServer;
-  mutable std::mutex FileListLock;
-  std::shared_ptr<const TPublishedList> FileListStream;  // guarded by FileListLock; never null
-  uint64_t LastListSerial = 0;                           // guarded by FileListLock
-  std::unique_ptr<TFolderWatchThread> FolderWatch;
-
-  mutable std::mutex SettingsLock;
-  TServiceSettings SettingsFields;  // guarded by SettingsLock
-  uint64_t Generation = 0;          // guarded by SettingsLock
-  std::stop_source GenerationStop;  // guarded by SettingsLock; stops this generation's builds
-
-  std::mutex BuildLock;  // held for a whole build
-
-  bool PortZeroAccepted = false;                   // set before the service starts
-  TWatchMode WatchModeSetting = TWatchMode::Auto;  // set before the service starts
-  std::chrono::milliseconds PollPeriodSetting = TFolderWatchThread::kDefaultPollPeriod;
-  std::atomic<int> WatchErrorCode{0};
-  std::atomic<bool> Watching{false};
-
-  mutable std::mutex StatusLock;
-  std::string Status;  // guarded by StatusLock
-  TDigestCache DigestCache;
+  TReleaseList List;
+  TRequestAnswerer Answerer;
+  TServiceLife Life;
 };
 
 }  // namespace zv

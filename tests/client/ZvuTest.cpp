@@ -19,6 +19,7 @@
 #include "support/TestClient.h"
 #include "support/WireNameCases.h"
 #include "support/ZvudLog.h"
+#include "support/ZvudProcess.h"
 
 namespace zv {
 namespace {
@@ -58,9 +59,8 @@ class ZvuAgainstZvud : public testing::Test {
     Tmp.Write("release/app/plugins/report.dat", std::string(5 << 20, 'r'));
     Tmp.Write("release/程序/说明.txt", "说明");
     Tmp.Write("release/empty.txt", "");
-    Zvud.emplace(std::vector<std::string>{ZVUD_PATH, "--config", "/nonexistent/UpgradeServer.ini",
-                                          "--release-dir", Tmp / "release", "--port", "0",
-                                          "--upgrade-type", "1", "--app-version", "1.2.3.4"});
+    Zvud.emplace(test::ZvudArgv({"--release-dir", Tmp / "release", "--port", "0", "--upgrade-type",
+                                 "1", "--app-version", "1.2.3.4"}));
     Port = test::NextPublishedPort(*Zvud, 10s);
     ASSERT_NE(Port, 0) << Zvud->Output();
   }

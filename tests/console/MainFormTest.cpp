@@ -297,7 +297,7 @@ class MainFormTest : public QObject {
     TWindow window(tmp / "UpgradeServer.ini");
     QVERIFY(window.StartActionEnds());
     QCOMPARE(window.Form.edServicePort->text(), QStringLiteral("70000"));
-    QCOMPARE(window.Form.StatusText(), QStringLiteral("TCP端口70000被其它应用程序占用."));
+    QCOMPARE(window.Form.StatusText(), QStringLiteral("TCP端口70000无法监听: Invalid argument."));
   }
 
   void versionFieldsStepAndReadTheirText() {

@@ -17,6 +17,7 @@
 #include "support/TestClient.h"
 #include "support/Wait.h"
 #include "support/ZvudLog.h"
+#include "support/ZvudProcess.h"
 
 namespace zv {
 namespace {
@@ -163,9 +164,9 @@ TEST(ZvudBehindHaproxy, ReplicasServeOneReleaseAsOneAndNameTheRealClient) {
   std::vector<std::unique_ptr<TChildProcess>> replicas;
   std::vector<uint16_t> ports;
   for (const std::string& copy : copies) {
-    replicas.push_back(std::make_unique<TChildProcess>(std::vector<std::string>{
-        ZVUD_PATH, "--config", "/nonexistent/UpgradeServer.ini", "--release-dir", copy, "--port",
-        "0", "--app-version", "1.2.3.4", "--proxy-protocol", "--access-log", "-"}));
+    replicas.push_back(std::make_unique<TChildProcess>(
+        test::ZvudArgv({"--release-dir", copy, "--port", "0", "--app-version", "1.2.3.4",
+                        "--proxy-protocol", "--access-log", "-"})));
     ports.push_back(test::NextPublishedPort(*replicas.back(), 30s));
     ASSERT_NE(ports.back(), 0) << replicas.back()->Output();
   }

@@ -20,6 +20,7 @@
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/ZvudLog.h"
+#include "support/ZvudProcess.h"
 
 namespace zv {
 namespace {
@@ -75,7 +76,7 @@ class TEnvironmentVariable {
 
 test::TChildProcess StartNotifyingZvud(const std::string& notifySocket, const std::string& config) {
   const TEnvironmentVariable variable("NOTIFY_SOCKET", notifySocket);
-  return test::TChildProcess({ZVUD_PATH, "--config", config});
+  return test::StartZvud({"--config", config});
 }
 
 void WriteSettings(const test::TTempFolder& tmp, const std::string& folder) {
@@ -145,7 +146,7 @@ TEST(ZvudNotify, AFailedReloadEndsTheReload) {
   EXPECT_THAT(*reloading, StartsWith("RELOADING=1"));
   const std::optional<std::string> ended = manager.Next(15s);
   ASSERT_TRUE(ended) << zvud.Output();
-  EXPECT_THAT(*ended, StartsWith("READY=1\nSTATUS=stopped"));
+  EXPECT_THAT(*ended, StartsWith("READY=1\nSTATUS=the reload failed"));
 
   zvud.Signal(SIGTERM);
   EXPECT_EQ(zvud.Wait(15s), 0) << zvud.Output();

@@ -9,6 +9,7 @@
 #include "support/OpenFiles.h"
 #include "support/TempFolder.h"
 #include "support/Wait.h"
+#include "support/ZvudProcess.h"
 
 namespace zv {
 namespace {
@@ -22,8 +23,7 @@ TEST(ZvudStop, StopSignalDuringTheFirstBuildEndsItAtOnce) {
   const std::string huge = tmp.Write("release/huge.bin", "");
   ASSERT_EQ(truncate(huge.c_str(), int64_t{16} << 30), 0);
   for (int stopSignal : {SIGTERM, SIGINT}) {
-    test::TChildProcess zvud({ZVUD_PATH, "--config", "/nonexistent/UpgradeServer.ini",
-                              "--release-dir", tmp / "release", "--port", "0"});
+    test::TChildProcess zvud = test::StartZvud({"--release-dir", tmp / "release", "--port", "0"});
     ASSERT_TRUE(test::WaitFor([&] { return test::HoldsOpen(zvud.Pid(), huge); }, 10s));
     zvud.Signal(stopSignal);
     EXPECT_EQ(zvud.Wait(1s), 0) << zvud.Output();
@@ -40,7 +40,7 @@ TEST(ZvudStop, SighupDuringTheFirstBuildStartsAgain) {
   const std::string config = tmp / "UpgradeServer.ini";
   tmp.Write("UpgradeServer.ini",
             "[ZelvaneUpgradeServer]\nServicePort=0\nReleasePath=" + tmp / "release" + "\n");
-  test::TChildProcess zvud({ZVUD_PATH, "--config", config});
+  test::TChildProcess zvud = test::StartZvud({"--config", config});
   ASSERT_TRUE(test::WaitFor([&] { return test::HoldsOpen(zvud.Pid(), huge); }, 10s));
   tmp.Write("UpgradeServer.ini",
             "[ZelvaneUpgradeServer]\nServicePort=0\nReleasePath=" + tmp / "small" + "\n");

@@ -15,6 +15,7 @@
 #include "support/OpenFiles.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
+#include "support/Unprivileged.h"
 #include "support/Wait.h"
 #include "support/ZvudLog.h"
 #include "support/ZvudProcess.h"
@@ -102,13 +103,27 @@ TEST(Zvud, StartThatFailsExitsOneWithTheStatusText) {
        "ERROR TCP端口" + std::to_string(busyPort) + "被其它应用程序占用."},
       // Out of range; 0 is not, zvud listens where the system chooses.
       {{"--release-dir", tmp / "release", "--port", "65536"},
-       "ERROR TCP端口65536被其它应用程序占用."},
+       "ERROR TCP端口65536无法监听: Invalid argument."},
   };
   for (const Case& c : cases) {
     TChildProcess zvud = StartZvud(c.Options);
     EXPECT_EQ(zvud.Wait(10s), 1) << zvud.Output();
     EXPECT_THAT(zvud.Output(), HasSubstr(c.Text));
   }
+}
+
+// Below 1024 an ordinary user may not listen: the log says so, not that the port
+// is taken.
+TEST(Zvud, APortItMayNotListenOnSaysWhy) {
+  test::TTempFolder tmp;
+  const std::string release = tmp.MakeFolder("release");
+  const std::string outcome = test::RunUnprivileged([&release] {
+    TChildProcess zvud = StartZvud({"--release-dir", release, "--port", "1023"});
+    const std::optional<int> code = zvud.Wait(10s);
+    return std::to_string(code.value_or(-1)) + "\n" + zvud.Output();
+  });
+  EXPECT_THAT(outcome, testing::StartsWith("1\n"));
+  EXPECT_THAT(outcome, HasSubstr("ERROR TCP端口1023无权监听: Permission denied.\n"));
 }
 
 // The usage errors themselves are a table over the parser (ZvudOptionsTest.cpp);
@@ -198,9 +213,8 @@ TEST(Zvud, ReadsTheSettingsFileAndRestartsWithItOnSighup) {
   TChildProcess zvud = StartZvud({"--config", config});
   const uint16_t first = test::NextPublishedPort(zvud, 10s);
   ASSERT_NE(first, 0) << zvud.Output();
-  // Open across the restart: zvud closes it first, and the TIME_WAIT that leaves
-  // on the first port keeps the system from choosing that port again, so the
-  // second port differs and the first must be found closed.
+  // Open across the restart: zvud closes it, and keeps serving port 0 as the
+  // socket it had, so the port stays.
   test::TTestClient client(first);
   EXPECT_THAT(client.Ask(test::ListRequest()).Body, testing::StartsWith("1,2.0.0.5\r\n"));
 
@@ -209,20 +223,10 @@ TEST(Zvud, ReadsTheSettingsFileAndRestartsWithItOnSighup) {
   const uint16_t second = test::NextPublishedPort(zvud, 10s);
   ASSERT_NE(second, 0) << zvud.Output();
   EXPECT_TRUE(client.ClosedByServer());
-  EXPECT_NE(second, first);
+  EXPECT_EQ(second, first);
   EXPECT_THAT(test::TTestClient(second).Ask(test::ListRequest()).Body,
               testing::StartsWith("0,0.0.0.0\r\n"));
-  EXPECT_FALSE(test::Listening(first));
 
-  WriteSettings(config, 0, tmp / "missing");  // a bad start leaves zvud running, stopped
-  zvud.Signal(SIGHUP);
-  ASSERT_TRUE(zvud.WaitForOutput("stays stopped until the next SIGHUP", 10s)) << zvud.Output();
-  EXPECT_FALSE(test::Listening(second));
-  WriteSettings(config, 0, tmp / "release");
-  zvud.Signal(SIGHUP);
-  const uint16_t third = test::NextPublishedPort(zvud, 10s);
-  ASSERT_NE(third, 0) << zvud.Output();
-  EXPECT_TRUE(test::Listening(third));
   zvud.Signal(SIGTERM);
   EXPECT_EQ(zvud.Wait(10s), 0);
 }

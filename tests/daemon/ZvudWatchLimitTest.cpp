@@ -13,6 +13,7 @@
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/ZvudLog.h"
+#include "support/ZvudProcess.h"
 
 namespace zv {
 namespace {
@@ -47,8 +48,7 @@ TEST(ZvudWatchLimit, AReachedLimitIsLoggedAsAWatchFailureAndTheListIsServed) {
   tmp.Write("release/a.txt", "abc");
   const TWatchLimit limit(0);  // no watch at all, whatever else holds some
   ASSERT_TRUE(limit.Changed());
-  test::TChildProcess zvud({ZVUD_PATH, "--config", "/nonexistent/UpgradeServer.ini",
-                            "--release-dir", tmp / "release", "--port", "0"});
+  test::TChildProcess zvud = test::StartZvud({"--release-dir", tmp / "release", "--port", "0"});
   const uint16_t port = test::NextPublishedPort(zvud, 10s);
   ASSERT_NE(port, 0) << zvud.Output();
   EXPECT_THAT(zvud.Output(),

@@ -44,13 +44,12 @@ asio::awaitable<void> EchoHandler(TTcpConnection& connection) {
 TEST(TcpServer, CallsTheHandlerOncePerStepWithItsConnectionData) {
   TTcpServer server;
   server.SetOnExecute(EchoHandler);
-  server.SetPort(0);
-  server.SetActive(true);
+  server.Activate({});
   test::TTestClient client(server.ListeningPort());
   client.Send("ab");
   EXPECT_EQ(client.Read(20), "a127.0.0.1b127.0.0.1");
   EXPECT_EQ(server.ConnectionCount(), 1u);
-  server.SetActive(false);
+  server.Deactivate();
   EXPECT_TRUE(client.ClosedByServer());
   EXPECT_EQ(server.ConnectionCount(), 0u);
 }
@@ -58,8 +57,7 @@ TEST(TcpServer, CallsTheHandlerOncePerStepWithItsConnectionData) {
 TEST(TcpServer, ProxyHeaderNamesTheClientAndLeavesTheRestToTheHandler) {
   TTcpServer server;
   server.SetOnExecute(EchoHandler);
-  server.SetProxyProtocol(true);
-  server.SetActive(true);
+  server.Activate({.ProxyProtocol = true});
   const std::string localV2("\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x49\x54\x0A\x20\x00\x00\x00", 16);
   struct Case {
     const char* Name;
@@ -86,8 +84,7 @@ TEST(TcpServer, ProxyHeaderNamesTheClientAndLeavesTheRestToTheHandler) {
 TEST(TcpServer, ConnectionWithoutAProxyHeaderIsClosedUnanswered) {
   TTcpServer server;
   server.SetOnExecute(EchoHandler);
-  server.SetProxyProtocol(true, 500ms);
-  server.SetActive(true);
+  server.Activate({.ProxyProtocol = true, .ProxyHeaderTimeout = 500ms});
   struct Case {
     const char* Name;
     std::string Sent;
@@ -131,15 +128,14 @@ TEST(TcpServer, ProxyHeadersComeOnlyFromTrustedPeers) {
     SCOPED_TRACE(c.Name);
     TTcpServer server;
     server.SetOnExecute(EchoHandler);
-    server.SetProxyProtocol(c.ProxyProtocol);
-    server.SetTrustedProxies(ParseAddressPrefixes("127.0.0.1"));
     std::mutex lock;
     std::vector<std::string> refused;
     server.SetOnRefused([&](const std::string& peer) {
       std::lock_guard guard(lock);
       refused.push_back(peer);
     });
-    server.SetActive(true);
+    server.Activate(
+        {.ProxyProtocol = c.ProxyProtocol, .TrustedProxies = ParseAddressPrefixes("127.0.0.1")});
     test::TTestClient client(server.ListeningPort(), {.Source = c.Source});
     try {
       client.Send(header + "ab");
@@ -169,12 +165,11 @@ TEST(TcpServer, ProxyHeadersComeOnlyFromTrustedPeers) {
 TEST(TcpServer, StopEndsAWaitForAProxyHeader) {
   TTcpServer server;
   server.SetOnExecute(EchoHandler);
-  server.SetProxyProtocol(true, 1h);
-  server.SetActive(true);
+  server.Activate({.ProxyProtocol = true, .ProxyHeaderTimeout = 1h});
   test::TTestClient client(server.ListeningPort());
   client.Send("PROXY ");
   EXPECT_TRUE(test::WaitFor([&] { return server.ConnectionCount() == 1; }, 15s));
-  server.SetActive(false);  // raises if the wait held the stop up
+  server.Deactivate();  // raises if the wait held the stop up
   EXPECT_TRUE(client.ClosedByServer());
 }
 
@@ -182,7 +177,7 @@ TEST(TcpServer, StopEndsAWaitForAProxyHeader) {
 TEST(TcpServer, WithoutProxyProtocolAHeaderIsInput) {
   TTcpServer server;
   server.SetOnExecute(EchoHandler);
-  server.SetActive(true);
+  server.Activate({});
   test::TTestClient client(server.ListeningPort());
   client.Send("PROXY TCP4 10.1.2.3 127.0.0.1 5555 9000\r\n");
   EXPECT_EQ(client.Read(10), "P127.0.0.1");
@@ -221,7 +216,7 @@ TEST(TcpServer, AcceptedConnectionsHaveKeepAlive) {
     connection.Disconnect();
     co_return;
   });
-  server.SetActive(true);
+  server.Activate({});
   test::TTestClient client(server.ListeningPort());
   auto values = seen.get_future();
   ASSERT_EQ(values.wait_for(5s), std::future_status::ready);
@@ -231,7 +226,7 @@ TEST(TcpServer, AcceptedConnectionsHaveKeepAlive) {
 TEST(TcpServer, ManyConnectionsOnAFewThreads) {
   TTcpServer server;
   server.SetOnExecute(EchoHandler);
-  server.SetActive(true);
+  server.Activate({});
   std::vector<std::unique_ptr<test::TTestClient>> clients;
   for (int i = 0; i < 64; ++i) {
     clients.push_back(std::make_unique<test::TTestClient>(server.ListeningPort()));
@@ -250,17 +245,70 @@ TEST(TcpServer, StopGivesUpOnHandlersThatNeverEnd) {
     asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
     co_await forever.async_wait(asio::use_awaitable);
   });
-  server.SetActive(true);
+  server.Activate({});
   test::TTestClient client(server.ListeningPort());
   while (!entered) std::this_thread::yield();
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(server.SetActive(false), std::runtime_error);
+  EXPECT_THROW(server.Deactivate(), std::runtime_error);
   EXPECT_GE(std::chrono::steady_clock::now() - started, TTcpServer::kTerminateWaitTime);
   EXPECT_FALSE(server.Active());
   EXPECT_TRUE(client.ClosedByServer());
   server.SetOnExecute(EchoHandler);
-  server.SetActive(true);
+  server.Activate({});
   EXPECT_TRUE(test::Listening(server.ListeningPort()));
+}
+
+// An activation works by its own copy of the settings; a second one while active
+// is refused and leaves the first serving as it was.
+TEST(TcpServer, ActivationWhileActiveIsRefused) {
+  TTcpServer server;
+  server.SetOnExecute(EchoHandler);
+  TTcpServerSettings settings;
+  server.Activate(settings);
+  const uint16_t port = server.ListeningPort();
+  settings.ProxyProtocol = true;  // the caller's value, not the activation's
+  EXPECT_THROW(server.Activate(settings), std::logic_error);
+  EXPECT_EQ(server.ListeningPort(), port);
+  EXPECT_FALSE(server.Settings().ProxyProtocol);
+  test::TTestClient client(port);
+  client.Send("a");
+  EXPECT_EQ(client.Read(10), "a127.0.0.1");
+}
+
+// The listening socket kept over a deactivation queues the clients that come
+// meanwhile; the next activation serves them with its own settings.
+TEST(TcpServer, AKeptListeningSocketCarriesItsQueueToTheNextActivation) {
+  TTcpServer server;
+  server.SetOnExecute(EchoHandler);
+  server.Activate({});
+  const uint16_t port = server.ListeningPort();
+  test::TTestClient before(port);
+  before.Send("a");
+  EXPECT_EQ(before.Read(10), "a127.0.0.1");  // accepted, so served by this activation
+  TListeningSocket kept;
+  server.Deactivate(&kept);
+  EXPECT_TRUE(before.ClosedByServer());
+  ASSERT_TRUE(kept.Valid());
+  EXPECT_EQ(kept.Port(), port);
+  test::TTestClient meanwhile(port);  // waits in the queue
+  meanwhile.Send("PROXY TCP4 10.1.2.3 127.0.0.1 5555 9000\r\nx");
+  server.Activate({.ProxyProtocol = true}, std::move(kept));
+  EXPECT_EQ(server.ListeningPort(), port);
+  EXPECT_EQ(meanwhile.Read(9), "x10.1.2.3");
+}
+
+TEST(TcpServer, APortThatCannotBeHadRaisesTheSystemsCode) {
+  TTcpServer server;
+  server.SetOnExecute(EchoHandler);
+  server.Activate({});
+  TTcpServer second;
+  try {
+    second.Activate({.Port = server.ListeningPort()});
+    ADD_FAILURE() << "listened on a busy port";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EADDRINUSE);
+  }
+  EXPECT_FALSE(second.Active());
 }
 
 }  // namespace

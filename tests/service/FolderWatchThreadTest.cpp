@@ -96,6 +96,24 @@ TEST(FolderWatch, StartWatchAgainResetsTheCount) {
   EXPECT_TRUE(WaitFor([&] { return watch.PendingChanges() == 1; }, 5s));
 }
 
+// Each start of the watch follows a build of the list: changes that the old
+// monitor was still gathering are in that list and bring no rebuild.
+TEST(FolderWatch, ChangesGatheredBeforeARestartBringNoRebuild) {
+  TTempFolder tmp;
+  TFakeOwner owner;
+  TFolderWatchThread watch(owner, kFastPass);
+  for (const bool stoppedFirst : {false, true}) {
+    SCOPED_TRACE(stoppedFirst ? "stopped, then started" : "started again");
+    watch.StartWatch(tmp.Path().string());
+    tmp.Write("file.txt", stoppedFirst ? "stopped" : "again");  // opens the monitor's window
+    if (stoppedFirst) watch.StopWatch();
+    watch.StartWatch(tmp.Path().string());
+    EXPECT_FALSE(WaitFor([&] { return owner.Builds > 0 || watch.PendingChanges() > 0; }, kQuiet));
+  }
+  tmp.Write("later.txt", "x");  // the new monitor counts
+  EXPECT_TRUE(WaitFor([&] { return owner.Builds == 1; }, 5s));
+}
+
 TEST(FolderWatch, StopWatchWithChangesPendingStillRebuildsOnce) {
   TTempFolder tmp;
   TFakeOwner owner;

@@ -1,13 +1,13 @@
 #pragma once
 
-// A data module and its publisher serving a folder on a port the system
+// A data module and its control serving a folder on a port the system
 // chooses: what the service's tests over real sockets start from.
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-#include "service/ReleasePublisher.h"
+#include "service/ServiceControl.h"
 
 namespace zv::test {
 
@@ -21,16 +21,16 @@ class TServedFolder {
   // The start action on `folder` (version 1.0.0.0, smart file mode).
   TStartOutcome Start(const std::string& folder,
                       std::chrono::milliseconds sendTimeout = TTcpServer::kDefaultSendTimeout) {
-    TPublishRequest request;
+    TStartRequest request;
     request.Settings = {.AppVersion = "1.0.0.0", .ReleasePath = folder, .UpgradeType = utSmartFile};
     request.Port = 0;
     request.SendTimeout = sendTimeout;
-    return Publisher.Start(request);
+    return Control.Start(request);
   }
   uint16_t Port() const { return Module.ListeningPort(); }
 
   TZVUDataModule Module;
-  TReleasePublisher Publisher{Module};
+  TServiceControl Control{Module};
 };
 
 }  // namespace zv::test

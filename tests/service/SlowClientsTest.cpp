@@ -110,7 +110,7 @@ TEST_F(SlowClients, StopReturnsWhileFastDownloadsAndAStalledReaderRun) {
   ASSERT_TRUE(test::WaitFor([&] { return reading == 2 && Module.ConnectionCount() == 3; }, 5s));
 
   const auto before = std::chrono::steady_clock::now();
-  Served.Publisher.Stop();
+  Served.Control.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 6s);
   EXPECT_EQ(Module.ConnectionCount(), 0u);
 }

@@ -12,6 +12,7 @@
 #include "support/HeldPort.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
+#include "support/Unprivileged.h"
 #include "support/Wait.h"
 
 namespace zv {
@@ -51,8 +52,31 @@ TEST(ServiceLife, PortsOutsideTheRangeAreRefused) {
   TZVUDataModule module;
   for (int port : {0, -1, 65536, 70000}) {
     EXPECT_FALSE(module.StartService(port)) << port;
-    EXPECT_EQ(module.StatusText(), PortTaken(port));
+    EXPECT_EQ(module.StatusText(),
+              "TCP端口" + std::to_string(port) + "无法监听: Invalid argument.");
+    EXPECT_EQ(module.ListenError(), EINVAL);
   }
+}
+
+// Each reason a port cannot be had has a text of its own; only a port in use
+// reads as taken by another program.
+TEST(ServiceLife, ListenFailuresSayWhy) {
+  const THeldPort busy(TPortHold::Busy);
+  const std::string busyOutcome = [&] {
+    TZVUDataModule module;
+    module.StartService(busy.Port());
+    return module.StatusText() + " " + std::to_string(module.ListenError());
+  }();
+  EXPECT_EQ(busyOutcome, PortTaken(busy.Port()) + " " + std::to_string(EADDRINUSE));
+
+  // Below 1024 an ordinary user may not listen.
+  const std::string deniedOutcome = test::RunUnprivileged([] {
+    TZVUDataModule module;
+    const bool started = module.StartService(1023);
+    return std::to_string(started) + " " + module.StatusText() + " " +
+           std::to_string(module.ListenError());
+  });
+  EXPECT_EQ(deniedOutcome, "0 TCP端口1023无权监听: Permission denied. " + std::to_string(EACCES));
 }
 
 TEST(ServiceLife, StopThenStartOnAnotherPort) {
@@ -78,20 +102,30 @@ TEST(ServiceLife, StopThenStartOnAnotherPort) {
   EXPECT_TRUE(module.StartService(second)) << module.StatusText();
 }
 
-TEST(ServiceLife, StartWhileListeningChangesNoSocket) {
+// A start while the service runs is a stop and a start: the new port and the
+// new settings hold, and a port that cannot be had leaves the service stopped.
+TEST(ServiceLife, StartWhileListeningStopsFirstAndTakesTheNewSettings) {
   TZVUDataModule module;
   module.AcceptPortZero(true);
   module.SetFileList("0,0.0.0.0\r\n");
   ASSERT_TRUE(module.StartService(0));
-  const uint16_t port = module.ListeningPort();
-  TTestClient client(port);
+  TTestClient client(module.ListeningPort());
   EXPECT_EQ(client.Ask(test::ListRequest()).Code, rspFileList);
-  // Another port, held: a server that tried to listen there would fail.
-  const THeldPort other(TPortHold::Refusing);
-  EXPECT_TRUE(module.StartService(other.Port()));
+
+  const THeldPort busy(TPortHold::Busy);
+  EXPECT_FALSE(module.StartService(busy.Port()));
+  EXPECT_EQ(module.StatusText(), PortTaken(busy.Port()));
+  EXPECT_EQ(module.ListeningPort(), 0);
+  EXPECT_TRUE(client.ClosedByServer());
+
+  ASSERT_TRUE(module.StartService({.Port = 0, .ProxyProtocol = true}));
   EXPECT_EQ(module.StatusText(), kStarted);
-  EXPECT_EQ(module.ListeningPort(), port);
-  EXPECT_EQ(client.Ask(test::ListRequest()).Code, rspFileList);
+  // This run wants a PROXY header first: a bare request ends the connection.
+  TTestClient bare(module.ListeningPort());
+  bare.Send(test::ListRequest());
+  std::string received;
+  EXPECT_TRUE(bare.ClosedByServer(5s, &received));
+  EXPECT_EQ(received, "");
 }
 
 TEST(ServiceLife, StopClosesIdleClients) {

@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "service/ReleasePublisher.h"
+#include "service/ServiceControl.h"
 #include "settings/ServerSettings.h"
 #include "support/OpenFiles.h"
 #include "support/TempFolder.h"
@@ -39,7 +39,7 @@ class OverlappingBuilds : public testing::Test {
 
   // Port 0: the system chooses (the modules here accept it), so that no other
   // test can take the port first.
-  TPublishRequest Request(const std::string& folder) const {
+  TStartRequest Request(const std::string& folder) const {
     return {{"1.0.0.0", Tmp / folder, utSmartFile}, 0};
   }
 
@@ -48,14 +48,14 @@ class OverlappingBuilds : public testing::Test {
   test::TTempFolder Tmp;
   std::string Huge;
   TZVUDataModule Module;
-  TReleasePublisher Publisher{Module};
+  TServiceControl Control{Module};
 };
 
 TEST_F(OverlappingBuilds, ANewStartAbandonsTheOldBuildAndItsListNeverAppears) {
-  auto first = std::async(std::launch::async, [&] { return Publisher.Start(Request("A")); });
+  auto first = std::async(std::launch::async, [&] { return Control.Start(Request("A")); });
   ASSERT_TRUE(test::WaitFor([&] { return ReadingHuge(); }, 10s));
 
-  const TStartOutcome second = Publisher.Start(Request("B"));
+  const TStartOutcome second = Control.Start(Request("B"));
   ASSERT_EQ(second.Result, TResult::Started) << second.Text;
   EXPECT_EQ(first.get().Result, TResult::Abandoned);
   EXPECT_FALSE(ReadingHuge());
@@ -70,13 +70,13 @@ TEST_F(OverlappingBuilds, ARebuildOfTheOldFolderNeverPublishesAfterTheNewStart) 
   std::filesystem::rename(Huge, aside);
   TZVUDataModule module(50ms);
   module.AcceptPortZero(true);
-  TReleasePublisher publisher(module);
-  ASSERT_EQ(publisher.Start(Request("A")).Result, TResult::Started);
+  TServiceControl control(module);
+  ASSERT_EQ(control.Start(Request("A")).Result, TResult::Started);
   std::filesystem::rename(aside, Huge);  // the watch starts a slow rebuild
   ASSERT_TRUE(test::WaitFor([&] { return ReadingHuge(); }, 10s));
 
-  publisher.Stop();
-  const TStartOutcome applied = publisher.Start(Request("B"));
+  control.Stop();
+  const TStartOutcome applied = control.Start(Request("B"));
   ASSERT_EQ(applied.Result, TResult::Started) << applied.Text;
   EXPECT_TRUE(test::WaitFor([&] { return !ReadingHuge(); }, 5s));
   // Several passes of the watch later, B's list is still the one in force.
@@ -89,31 +89,31 @@ TEST_F(OverlappingBuilds, ARebuildOfTheOldFolderNeverPublishesAfterTheNewStart) 
 }
 
 TEST_F(OverlappingBuilds, AStopAbandonsTheBuildInFlight) {
-  auto start = std::async(std::launch::async, [&] { return Publisher.Start(Request("A")); });
+  auto start = std::async(std::launch::async, [&] { return Control.Start(Request("A")); });
   ASSERT_TRUE(test::WaitFor([&] { return ReadingHuge(); }, 10s));
-  Publisher.Stop();
+  Control.Stop();
   EXPECT_EQ(start.get().Result, TResult::Abandoned);
   EXPECT_EQ(Module.ListeningPort(), 0);
   EXPECT_EQ(PublishedList(Module), "");
 }
 
-TEST(ReleasePublisher, OutcomesOfTheStartAction) {
+TEST(ServiceControl, OutcomesOfTheStartAction) {
   test::TTempFolder tmp;
   tmp.Write("release/a.txt", "abc");
   TZVUDataModule module;
   module.AcceptPortZero(true);  // port 0: the system chooses
-  TReleasePublisher publisher(module);
+  TServiceControl control(module);
 
-  const TStartOutcome wrongPath = publisher.Start({{"1.0.0.0", tmp / "missing", utSmartFile}, 0});
+  const TStartOutcome wrongPath = control.Start({{"1.0.0.0", tmp / "missing", utSmartFile}, 0});
   EXPECT_EQ(wrongPath.Result, TResult::PathWrong);
   EXPECT_EQ(wrongPath.Text, kReleasePathWrongText);
   EXPECT_EQ(module.Settings().ReleasePath, "");  // nothing was handed over
 
-  const TStartOutcome badVersion = publisher.Start({{"版本\xF0", tmp / "release", utSmartFile}, 0});
+  const TStartOutcome badVersion = control.Start({{"版本\xF0", tmp / "release", utSmartFile}, 0});
   EXPECT_EQ(badVersion.Result, TResult::BuildFailed);
   EXPECT_FALSE(badVersion.Text.empty());
 
-  const TStartOutcome started = publisher.Start({{"1.2.3.4", tmp / "release", utSmartFile}, 0});
+  const TStartOutcome started = control.Start({{"1.2.3.4", tmp / "release", utSmartFile}, 0});
   ASSERT_EQ(started.Result, TResult::Started) << started.Text;
   const uint16_t port = module.ListeningPort();
   EXPECT_EQ(started.Text, "服务启动成功.");
@@ -123,7 +123,7 @@ TEST(ReleasePublisher, OutcomesOfTheStartAction) {
   EXPECT_THAT(test::TTestClient(port).Ask(test::ListRequest()).Body,
               testing::StartsWith("0,1.2.3.4\r\na.txt|3|"));
 
-  EXPECT_EQ(publisher.Stop(), "服务已停止.");
+  EXPECT_EQ(control.Stop(), "服务已停止.");
   EXPECT_FALSE(test::Listening(port));
 }
 

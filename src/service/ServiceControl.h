@@ -1,16 +1,20 @@
 #pragma once
 
-// The publisher of a release folder: the one start action of every front end.
+// The service's control: the start, stop and reload actions of every front end.
 //
 // A start checks the folder, hands the settings over to the data module, builds
 // and publishes the list, then starts listening and watching; a stop ends all of
 // that. The window runs a start on its worker thread, zvud on its main thread;
-// both get the same outcome to show or log.
+// both get the same outcome to show or log. A reload (zvud's SIGHUP) builds the
+// new list and takes the new port while the service runs on, and replaces the
+// running service only once both are had: a reload that fails changes nothing.
 //
-// Threads: Start and Stop may be called from any thread. ActionLock serialises
-// whole actions, so a start never overlaps a stop; before waiting for it, each
-// action abandons the build in flight (TZVUDataModule::AbandonBuilds), so a new
-// start or a stop does not wait for an old folder's build to finish.
+// Threads: Start, Reload and Stop may be called from any thread. ActionLock
+// serialises whole actions, so a start never overlaps a stop; before waiting for
+// it, a start or a stop abandons the build in flight
+// (TZVUDataModule::AbandonBuilds), so that it does not wait for an old folder's
+// build to finish. A reload abandons the rebuild in flight too; the changes it
+// was for stay counted, so the watch tries again if the reload fails.
 
 #include <chrono>
 #include <cstdint>
@@ -23,11 +27,11 @@
 
 namespace zv {
 
-struct TPublishRequest {
+struct TStartRequest {
   TServiceSettings Settings;
   int32_t Port = 9000;
   // How long a reply may make no progress before its connection ends; 0: never.
-  std::chrono::milliseconds SendTimeout = TTcpServer::kDefaultSendTimeout;
+  std::chrono::milliseconds SendTimeout = TTcpServerSettings::kDefaultSendTimeout;
   TWatchMode WatchMode = TWatchMode::Auto;
   std::chrono::milliseconds PollPeriod = TFolderWatchThread::kDefaultPollPeriod;
   // Whether connections come through a load balancer that names each client in
@@ -43,28 +47,35 @@ struct TStartOutcome {
     BuildFailed,   // the list could not be built: the service was not started
     Abandoned,     // stopped by the caller, or overtaken by a newer start or a stop
     Started,       // the list is published and the server listens
-    NotListening,  // the list is published, the server could not listen
+    NotListening,  // the list is published, the server could not listen (a reload:
+                   // nothing changed, the service runs on as it was)
   };
   TResult Result = TResult::PathWrong;
-  // PathWrong: its status text; BuildFailed: the error; Started and NotListening:
-  // the module's status text.
+  // PathWrong: its status text; BuildFailed: the error; Started: the module's
+  // status text; NotListening: why the port cannot be had.
   std::string Text;
   TBuildReport Build;  // Started and NotListening
   // Started: the system's error code when the folder cannot be watched (the list
   // then stays as built until the next start), 0 when it is watched.
   int WatchError = 0;
+  // NotListening: the system's error code of the listening socket.
+  int ListenError = 0;
 };
 
-class TReleasePublisher {
+class TServiceControl {
  public:
-  explicit TReleasePublisher(TZVUDataModule& module) : Module(module) {}
-  TReleasePublisher(const TReleasePublisher&) = delete;
-  TReleasePublisher& operator=(const TReleasePublisher&) = delete;
+  explicit TServiceControl(TZVUDataModule& module) : Module(module) {}
+  TServiceControl(const TServiceControl&) = delete;
+  TServiceControl& operator=(const TServiceControl&) = delete;
 
   // The start action. `progress` (may be null) counts the build's files; once
   // `stop` is requested the build is abandoned. Never raises.
-  TStartOutcome Start(const TPublishRequest& request, const std::stop_token& stop = {},
+  TStartOutcome Start(const TStartRequest& request, const std::stop_token& stop = {},
                       TScanProgress* progress = nullptr);
+  // The reload action: on success as Start; when the folder is refused, the list
+  // cannot be built or the port cannot be had, the running service (settings,
+  // list, port) is left as it was, and the outcome says why.
+  TStartOutcome Reload(const TStartRequest& request);
   // Stops the watch and the server; returns the module's status text.
   std::string Stop();
 
@@ -73,6 +84,8 @@ class TReleasePublisher {
  private:
   TZVUDataModule& Module;
   std::mutex ActionLock;
+
+  static TServiceStart StartOf(const TStartRequest& request);
 };
 
 }  // namespace zv

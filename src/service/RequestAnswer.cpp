@@ -1,0 +1,107 @@
+#include "service/RequestAnswer.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <exception>
+
+#include "fs/FileDescriptor.h"
+#include "service/ReleasePath.h"
+#include "service/ReplyWriter.h"
+#include "text/DisplayText.h"
+
+namespace zv {
+
+asio::awaitable<void> TRequestAnswerer::ServerExecute(TTcpConnection& connection) {
+  if (!connection.Data) {
+    connection.Data = std::make_unique<TTcpSessionInfo>(Activity, connection.PeerIP());
+    if (OnConnected) OnConnected(connection);
+    co_return;
+  }
+  try {
+    co_await ServeRequest(connection);
+  } catch (const std::exception&) {
+    // The client closed, the connection broke, or a file failed: the connection
+    // ends, with whatever was already written.
+    connection.Disconnect();
+  }
+}
+
+asio::awaitable<void> TRequestAnswerer::ServeRequest(TTcpConnection& connection) {
+  TRequestParse parse;
+  while ((parse = ParseRequest(connection.Input())).Status == TRequestParse::NeedMore) {
+    co_await connection.ReadMore();
+  }
+  if (parse.Status == TRequestParse::Bad) {
+    connection.Disconnect();
+    co_return;
+  }
+  connection.Consume(parse.Consumed);
+  if (parse.Request.Command != cmdGetFileList && parse.Request.Command != cmdGetFile) {
+    connection.Disconnect();
+    co_return;
+  }
+  co_await Answer(connection, parse.Request);
+}
+
+// Sends the reply to `request` and records it, whether it leaves whole or not.
+asio::awaitable<void> TRequestAnswerer::Answer(TTcpConnection& connection,
+                                               const TRequest& request) {
+  auto& session = static_cast<TTcpSessionInfo&>(*connection.Data);
+  const bool listRequest = request.Command == cmdGetFileList;
+  const TRequestKind kind = listRequest ? TRequestKind::List : TRequestKind::File;
+  session.Activity.NoteRequest(kind, listRequest ? std::string() : DisplayText(request.Argument));
+  TReplyRecord record{.Client = session.PeerIP,
+                      .Connection = session.Activity.Number,
+                      .Kind = kind,
+                      .FileName = listRequest ? std::string() : request.Argument};
+  const auto started = std::chrono::steady_clock::now();
+  const uint64_t sentBefore = connection.BytesSent();
+  std::exception_ptr failure;
+  try {
+    if (listRequest) {
+      co_await SendFileList(connection, record.Code);
+    } else {
+      co_await SendFile(connection, request.Argument, record.Code);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    record.Completed = false;
+  }
+  record.Ended = std::chrono::system_clock::now();
+  record.Elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  record.Bytes = connection.BytesSent() - sentBefore;
+  Activity.NoteReply(session.Activity, record);
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> TRequestAnswerer::SendFileList(TTcpConnection& connection, uint8_t& code) {
+  std::shared_ptr<const TPublishedList> list = List.CurrentList();
+  auto& session = static_cast<TTcpSessionInfo&>(*connection.Data);
+  session.ListReceived = list;
+  code = rspFileList;
+  co_await SendReply(connection, rspFileList, list->Text);
+  Activity.NoteListSent(session.Activity, list->Serial);
+}
+
+asio::awaitable<void> TRequestAnswerer::SendFile(TTcpConnection& connection,
+                                                 const std::string& name, uint8_t& code) {
+  const auto& session = static_cast<const TTcpSessionInfo&>(*connection.Data);
+  const std::shared_ptr<const TPublishedList> list =
+      session.ListReceived ? session.ListReceived : List.CurrentList();
+  struct stat st {};
+  const TFileDescriptor file = list->Folder.Valid()
+                                   ? OpenReleaseFile(list->Folder.Get(), name, st)
+                                   : OpenReleaseFile(List.Settings().ReleasePath, name, st);
+  // A file too large for the reply's length field is refused like a missing one.
+  if (file.Get() < 0 || st.st_size > kMaxReplyBody) {
+    code = rspError;
+    co_await SendReply(connection, rspError, FileNotFoundBody(name));
+    co_return;
+  }
+  code = rspFileData;
+  co_await SendFileReply(connection, file.Get(), st);
+}
+
+}  // namespace zv

@@ -1,0 +1,66 @@
+#pragma once
+
+// Answering one connection of the update protocol: its record, then one request
+// per call of the server's execute handler, a list or a file, each reply recorded.
+//
+// Owns nothing but references: the release list it answers from, the service's
+// activity it records into, and the owner's connection callback.
+//
+// Threads: ServerExecute runs on the server's event-loop threads, one call at a
+// time per connection (each connection has its own strand), many connections at
+// once. It takes no lock of its own: the list hands out the published list and
+// the settings under its locks, and the activity counts with atomics.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/TcpServer.h"
+#include "protocol/UpdateProtocol.h"
+#include "service/ReleaseList.h"
+#include "service/ServiceActivity.h"
+
+namespace zv {
+
+// The connection record: one per connection, owned by the connection.
+class TTcpSessionInfo final : public TConnectionData {
+ public:
+  TTcpSessionInfo(TServiceActivity& activity, std::string peerIP)
+      : PeerIP(std::move(peerIP)), Activity(activity, PeerIP) {}
+  std::string PeerIP;
+  // What the clients view and the access log see of this connection.
+  TSessionActivity Activity;
+  // The list this connection received last: its file requests are served from
+  // that list's folder, so a client never mixes two releases.
+  std::shared_ptr<const TPublishedList> ListReceived;
+};
+
+class TRequestAnswerer {
+ public:
+  using TConnectedHandler = std::function<void(const TTcpConnection&)>;
+
+  // `onConnected` is the owner's, set before the service starts and left alone after.
+  TRequestAnswerer(const TReleaseList& list, TServiceActivity& activity,
+                   const TConnectedHandler& onConnected)
+      : List(list), Activity(activity), OnConnected(onConnected) {}
+
+  // The execute handler of the TCP server: prepares the connection at its first
+  // call, then serves one request per call. An error ends the connection only.
+  asio::awaitable<void> ServerExecute(TTcpConnection& connection);
+
+ private:
+  asio::awaitable<void> ServeRequest(TTcpConnection& connection);
+  asio::awaitable<void> Answer(TTcpConnection& connection, const TRequest& request);
+  // Each sets `code` to the reply code before the reply's first byte leaves.
+  asio::awaitable<void> SendFileList(TTcpConnection& connection, uint8_t& code);
+  asio::awaitable<void> SendFile(TTcpConnection& connection, const std::string& name,
+                                 uint8_t& code);
+
+  const TReleaseList& List;
+  TServiceActivity& Activity;
+  const TConnectedHandler& OnConnected;
+};
+
+}  // namespace zv

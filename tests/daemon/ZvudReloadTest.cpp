@@ -1,0 +1,107 @@
+// zvud's SIGHUP: a reload that fails leaves the service serving as it was; one
+// that succeeds moves it, onto another port too.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "support/ChildProcess.h"
+#include "support/HeldPort.h"
+#include "support/TempFolder.h"
+#include "support/TestClient.h"
+#include "support/ZvudLog.h"
+#include "support/ZvudProcess.h"
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+void WriteSettings(const std::string& path, int port, const std::string& release,
+                   const std::string& version = "1.0.0.1") {
+  std::filesystem::remove_all(path);
+  std::ofstream(path) << "[ZelvaneUpgradeServer]\nServicePort=" << port
+                      << "\nReleasePath=" << release << "\nAppVersion=" << version << "\n";
+}
+
+std::string ListAt(uint16_t port) { return test::TTestClient(port).Ask(test::ListRequest()).Body; }
+
+TEST(ZvudReload, AFailedReloadKeepsServingTheOldListOnTheOldPort) {
+  test::TTempFolder tmp;
+  tmp.Write("A/a.txt", "from A");
+  tmp.Write("B/b.txt", "from B");
+  const std::string config = tmp / "UpgradeServer.ini";
+  WriteSettings(config, 0, tmp / "A");
+  test::TChildProcess zvud = test::StartZvud({"--config", config});
+  const uint16_t port = test::NextPublishedPort(zvud, 10s);
+  ASSERT_NE(port, 0) << zvud.Output();
+  const std::string before = ListAt(port);
+  ASSERT_THAT(before, testing::StartsWith("0,1.0.0.1\r\na.txt|6|"));
+
+  const test::THeldPort busy(test::TPortHold::Busy);
+  struct Case {
+    const char* Name;
+    std::function<void()> Break;
+    std::string Why;  // a line of the log that says why
+  };
+  const Case cases[] = {
+      {"the new port is busy", [&] { WriteSettings(config, busy.Port(), tmp / "B"); },
+       "ERROR TCP端口" + std::to_string(busy.Port()) + "被其它应用程序占用."},
+      {"the release folder is missing", [&] { WriteSettings(config, 0, tmp / "missing"); },
+       "ERROR 软件发布路径设置错误."},
+      {"a folder stands where the settings file should",
+       [&] {
+         std::filesystem::remove(config);
+         std::filesystem::create_directory(config);
+       },
+       "ERROR " + config + ": "},
+      {"the version has too few parts", [&] { WriteSettings(config, 0, tmp / "B", "1.2"); },
+       "ERROR " + config + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Break();
+    zvud.Signal(SIGHUP);
+    ASSERT_TRUE(zvud.NextLineWith("the reload failed", 10s)) << zvud.Output();
+    EXPECT_THAT(zvud.Output(), HasSubstr(c.Why));
+    EXPECT_EQ(ListAt(port), before);
+  }
+  zvud.Signal(SIGTERM);
+  EXPECT_EQ(zvud.Wait(10s), 0) << zvud.Output();
+}
+
+TEST(ZvudReload, AReloadMovesTheServiceOntoItsNewPortAndList) {
+  test::TTempFolder tmp;
+  tmp.Write("A/a.txt", "from A");
+  tmp.Write("B/b.txt", "from B");
+  const std::string config = tmp / "UpgradeServer.ini";
+  WriteSettings(config, 0, tmp / "A");
+  test::TChildProcess zvud = test::StartZvud({"--config", config});
+  const uint16_t first = test::NextPublishedPort(zvud, 10s);
+  ASSERT_NE(first, 0) << zvud.Output();
+
+  // The port it listens on, named now: its socket is kept.
+  WriteSettings(config, first, tmp / "B", "2.0.0.0");
+  zvud.Signal(SIGHUP);
+  ASSERT_EQ(test::NextPublishedPort(zvud, 10s), first) << zvud.Output();
+  EXPECT_THAT(ListAt(first), testing::StartsWith("0,2.0.0.0\r\nb.txt|6|"));
+
+  // Another port, bound while the first still listens: the system chooses anew.
+  WriteSettings(config, 0, tmp / "A");
+  zvud.Signal(SIGHUP);
+  const uint16_t second = test::NextPublishedPort(zvud, 10s);
+  ASSERT_NE(second, 0) << zvud.Output();
+  EXPECT_NE(second, first);
+  EXPECT_THAT(ListAt(second), testing::StartsWith("0,1.0.0.1\r\na.txt|6|"));
+  EXPECT_FALSE(test::Listening(first));
+  zvud.Signal(SIGTERM);
+  EXPECT_EQ(zvud.Wait(10s), 0) << zvud.Output();
+}
+
+}  // namespace
+}  // namespace zv
