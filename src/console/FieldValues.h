@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "net/PortNumber.h"
+
 namespace zv {
 
 inline constexpr int kPortMin = 1;
-inline constexpr int kPortMax = 65535;
+inline constexpr int kPortMax = static_cast<int>(kHighestPort);
 inline constexpr int kVersionPartMin = 0;
 inline constexpr int kVersionPartMax = 100;
 

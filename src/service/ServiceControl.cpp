@@ -25,12 +25,7 @@ TStartOutcome TServiceControl::Start(const TStartRequest& request, const std::st
     outcome.Text = error.what();
     return outcome;
   }
-  const bool listening = Module.StartService({.Port = request.Port,
-                                              .SendTimeout = request.SendTimeout,
-                                              .ProxyProtocol = request.ProxyProtocol,
-                                              .ProxyFrom = request.ProxyFrom,
-                                              .WatchMode = request.WatchMode,
-                                              .PollPeriod = request.PollPeriod});
+  const bool listening = Module.StartService(StartOf(request));
   outcome.Result = listening ? TResult::Started : TResult::NotListening;
   outcome.Text = Module.StatusText();
   outcome.ListenError = Module.ListenError();

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "net/PortNumber.h"
+
 namespace zv {
 namespace {
 
@@ -118,7 +120,7 @@ void TServiceLife::Stop() {
 }
 
 void TServiceLife::CheckPort(int32_t port) const {
-  if (port < (PortZeroAccepted ? 0 : 1) || port > 65535) {
+  if (!IsPortNumber(port, PortZeroAccepted)) {
     throw std::system_error(EINVAL, std::system_category(), "port out of range");
   }
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "support/ChildProcess.h"
 #include "support/HeldPort.h"
@@ -31,15 +32,28 @@ void WriteSettings(const std::string& path, int port, const std::string& release
 
 std::string ListAt(uint16_t port) { return test::TTestClient(port).Ask(test::ListRequest()).Body; }
 
-TEST(ZvudReload, AFailedReloadKeepsServingTheOldListOnTheOldPort) {
-  test::TTempFolder tmp;
-  tmp.Write("A/a.txt", "from A");
-  tmp.Write("B/b.txt", "from B");
-  const std::string config = tmp / "UpgradeServer.ini";
-  WriteSettings(config, 0, tmp / "A");
-  test::TChildProcess zvud = test::StartZvud({"--config", config});
-  const uint16_t port = test::NextPublishedPort(zvud, 10s);
-  ASSERT_NE(port, 0) << zvud.Output();
+// zvud serving folder A on a port the system chose, from a settings file that
+// the test rewrites before each SIGHUP; folder B is there to move to.
+class ZvudReload : public testing::Test {
+ protected:
+  void SetUp() override {
+    Tmp.Write("A/a.txt", "from A");
+    Tmp.Write("B/b.txt", "from B");
+    WriteSettings(Config, 0, Tmp / "A");
+    Zvud.emplace(test::ZvudArgv({"--config", Config}));
+    FirstPort = test::NextPublishedPort(*Zvud, 10s);
+    ASSERT_NE(FirstPort, 0) << Zvud->Output();
+  }
+
+  test::TTempFolder Tmp;
+  const std::string Config = Tmp / "UpgradeServer.ini";
+  std::optional<test::TChildProcess> Zvud;
+  uint16_t FirstPort = 0;
+};
+
+TEST_F(ZvudReload, AFailedReloadKeepsServingTheOldListOnTheOldPort) {
+  test::TChildProcess& zvud = *Zvud;
+  const uint16_t port = FirstPort;
   const std::string before = ListAt(port);
   ASSERT_THAT(before, testing::StartsWith("0,1.0.0.1\r\na.txt|6|"));
 
@@ -50,18 +64,18 @@ TEST(ZvudReload, AFailedReloadKeepsServingTheOldListOnTheOldPort) {
     std::string Why;  // a line of the log that says why
   };
   const Case cases[] = {
-      {"the new port is busy", [&] { WriteSettings(config, busy.Port(), tmp / "B"); },
+      {"the new port is busy", [&] { WriteSettings(Config, busy.Port(), Tmp / "B"); },
        "ERROR TCP端口" + std::to_string(busy.Port()) + "被其它应用程序占用."},
-      {"the release folder is missing", [&] { WriteSettings(config, 0, tmp / "missing"); },
+      {"the release folder is missing", [&] { WriteSettings(Config, 0, Tmp / "missing"); },
        "ERROR 软件发布路径设置错误."},
       {"a folder stands where the settings file should",
        [&] {
-         std::filesystem::remove(config);
-         std::filesystem::create_directory(config);
+         std::filesystem::remove(Config);
+         std::filesystem::create_directory(Config);
        },
-       "ERROR " + config + ": "},
-      {"the version has too few parts", [&] { WriteSettings(config, 0, tmp / "B", "1.2"); },
-       "ERROR " + config + ": "},
+       "ERROR " + Config + ": "},
+      {"the version has too few parts", [&] { WriteSettings(Config, 0, Tmp / "B", "1.2"); },
+       "ERROR " + Config + ": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -75,24 +89,18 @@ TEST(ZvudReload, AFailedReloadKeepsServingTheOldListOnTheOldPort) {
   EXPECT_EQ(zvud.Wait(10s), 0) << zvud.Output();
 }
 
-TEST(ZvudReload, AReloadMovesTheServiceOntoItsNewPortAndList) {
-  test::TTempFolder tmp;
-  tmp.Write("A/a.txt", "from A");
-  tmp.Write("B/b.txt", "from B");
-  const std::string config = tmp / "UpgradeServer.ini";
-  WriteSettings(config, 0, tmp / "A");
-  test::TChildProcess zvud = test::StartZvud({"--config", config});
-  const uint16_t first = test::NextPublishedPort(zvud, 10s);
-  ASSERT_NE(first, 0) << zvud.Output();
+TEST_F(ZvudReload, AReloadMovesTheServiceOntoItsNewPortAndList) {
+  test::TChildProcess& zvud = *Zvud;
+  const uint16_t first = FirstPort;
 
   // The port it listens on, named now: its socket is kept.
-  WriteSettings(config, first, tmp / "B", "2.0.0.0");
+  WriteSettings(Config, first, Tmp / "B", "2.0.0.0");
   zvud.Signal(SIGHUP);
   ASSERT_EQ(test::NextPublishedPort(zvud, 10s), first) << zvud.Output();
   EXPECT_THAT(ListAt(first), testing::StartsWith("0,2.0.0.0\r\nb.txt|6|"));
 
   // Another port, bound while the first still listens: the system chooses anew.
-  WriteSettings(config, 0, tmp / "A");
+  WriteSettings(Config, 0, Tmp / "A");
   zvud.Signal(SIGHUP);
   const uint16_t second = test::NextPublishedPort(zvud, 10s);
   ASSERT_NE(second, 0) << zvud.Output();
