@@ -166,7 +166,7 @@ std::unique_ptr<TFolderMonitor> MakePollingFolderMonitor(
 }
 
 std::optional<uint64_t> TreeSignature(const std::string& root, const TMetadataSource& source,
-                                      std::stop_token stop) {
+                                      const std::stop_token& stop) {
   const std::optional<TMetadataListing> top = source.List(root, stop);
   if (stop.stop_requested()) return std::nullopt;
   if (!top) return kMissingTree;

@@ -47,7 +47,7 @@ std::unique_ptr<TFolderMonitor> MakePollingFolderMonitor(
 // The walk looks at `stop` before each entry and after each listing, and gives up
 // with nullopt as soon as it is requested.
 std::optional<uint64_t> TreeSignature(const std::string& root, const TMetadataSource& source,
-                                      std::stop_token stop);
+                                      const std::stop_token& stop);
 
 // The same over the host's folders, never stopped.
 uint64_t TreeSignature(const std::string& root);
