@@ -29,10 +29,9 @@ TEST(CodePage, ConvertsBothWaysByteForByte) {
 }
 
 TEST(CodePage, RefusesWhatHasNoSpelling) {
-  // U+E0016, a language tag, which the converter would drop without a word.
-  const char* noCp936[] = {"smile😀", "\xFF\xFE", "cut \xE7\xA8", "한국어",
-                           "a\xF3\xA0\x80\x96"
-                           "b"};
+  // U+E0016, a language tag, which the converter would drop without a word,
+  // between "a" and "b" (\x62).
+  const char* noCp936[] = {"smile😀", "\xFF\xFE", "cut \xE7\xA8", "한국어", "a\xF3\xA0\x80\x96\x62"};
   for (const char* text : noCp936) {
     EXPECT_FALSE(Utf8ToCp936(text).has_value()) << text;
     EXPECT_THROW(Utf8ToCp936OrThrow(text), std::runtime_error);
