@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "service/FolderWatchThread.h"
@@ -112,6 +113,32 @@ TEST(FolderWatch, ChangesGatheredBeforeARestartBringNoRebuild) {
   }
   tmp.Write("later.txt", "x");  // the new monitor counts
   EXPECT_TRUE(WaitFor([&] { return owner.Builds == 1; }, 5s));
+}
+
+// A monitor that reports what it has gathered when it is switched off, as one
+// whose window is open lets the window close and report at its stop.
+class TReportingAtStopMonitor final : public TFolderMonitor {
+ public:
+  void SetActive(bool active) override {
+    if (!active && IsActive && OnChange) OnChange();
+    IsActive = active;
+  }
+  bool Active() const override { return IsActive; }
+
+ private:
+  bool IsActive = false;
+};
+
+// A restart of the watch follows a build: what the old monitor reports at its
+// stop is in that build's list, and must not be counted against the new watch.
+TEST(FolderWatch, WhatTheOldMonitorReportsAtARestartBringsNoRebuild) {
+  TTempFolder tmp;
+  TFakeOwner owner;
+  TFolderWatchThread watch(owner, kFastPass,
+                           [] { return std::make_unique<TReportingAtStopMonitor>(); });
+  watch.StartWatch(tmp.Path().string());
+  watch.StartWatch(tmp.Path().string());
+  EXPECT_FALSE(WaitFor([&] { return owner.Builds > 0 || watch.PendingChanges() > 0; }, kQuiet));
 }
 
 TEST(FolderWatch, StopWatchWithChangesPendingStillRebuildsOnce) {
