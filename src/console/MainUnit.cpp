@@ -251,7 +251,7 @@ void TMainForm::StartAction(TAfterStart after) {
   if (Building()) return;
   const TStartRequest request{
       {AppVersionFromFields(), edReleasePath->text().toStdString(), rgUpgradeType->ItemIndex()},
-      edServicePort->Value()};
+      {.Port = edServicePort->Value()}};
   StatusBeforeBuild = StatusPanel1->text();
   BuildProgress.Found = 0;
   BuildProgress.Done = 0;
@@ -326,7 +326,7 @@ void TMainForm::SaveSettings(const TStartRequest& request) {
   if (StartEnabled) return;  // the start failed: nothing is saved, Apply stays enabled
   // What was started, not what the fields hold now: the port field stays
   // editable while the list is built, and an edit made then was never started.
-  WriteStoredSettings(*IniFile, {request.Port, request.Settings.ReleasePath,
+  WriteStoredSettings(*IniFile, {request.Service.Port, request.Settings.ReleasePath,
                                  request.Settings.UpgradeType, Module.Settings().AppVersion});
   SetApplyEnabled(EditedWhileBuilding);
 }

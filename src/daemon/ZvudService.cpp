@@ -121,12 +121,12 @@ std::optional<TStartRequest> ReadStartRequest(const TZvudOptions& options) {
   }
   TStartRequest request;
   request.Settings = {settings.AppVersion, settings.ReleaseDir, settings.UpgradeType};
-  request.Port = settings.Port;
-  request.SendTimeout = std::chrono::seconds(settings.SendTimeout);
-  request.WatchMode = settings.Watch;
-  request.PollPeriod = std::chrono::seconds(settings.PollSeconds);
-  request.ProxyProtocol = settings.ProxyProtocol;
-  request.ProxyFrom = settings.ProxyFrom;
+  request.Service = {.Port = settings.Port,
+                     .SendTimeout = std::chrono::seconds(settings.SendTimeout),
+                     .ProxyProtocol = settings.ProxyProtocol,
+                     .ProxyFrom = settings.ProxyFrom,
+                     .WatchMode = settings.Watch,
+                     .PollPeriod = std::chrono::seconds(settings.PollSeconds)};
   return request;
 }
 
@@ -137,19 +137,20 @@ bool ServiceStarted(TServiceControl& control, const TStartRequest& request,
   const uint16_t port = control.DataModule().ListeningPort();
   LogOutcome(outcome, request, port);
   if (outcome.Result != TStartOutcome::TResult::Started) return false;
-  if (request.ProxyProtocol) {
+  if (request.Service.ProxyProtocol) {
     Log(TLogLevel::Info,
         "every connection must begin with a PROXY header naming its client; one without it is "
         "closed");
-    Log(TLogLevel::Info, "trusting PROXY headers from " + AddressPrefixesText(request.ProxyFrom) +
+    Log(TLogLevel::Info, "trusting PROXY headers from " +
+                             AddressPrefixesText(request.Service.ProxyFrom) +
                              "; connections from other peers are refused");
   }
   if (control.DataModule().WatchPolls()) {
-    Log(TLogLevel::Info,
-        "the release folder is polled every " +
-            std::to_string(
-                std::chrono::duration_cast<std::chrono::seconds>(request.PollPeriod).count()) +
-            " s: its file system reports no changes, or polling was asked for");
+    Log(TLogLevel::Info, "the release folder is polled every " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                request.Service.PollPeriod)
+                                                .count()) +
+                             " s: its file system reports no changes, or polling was asked for");
   }
   ServingPort = port;
   NotifyReady(PublishingStatus(request.Settings.ReleasePath, outcome.Build, port));

@@ -24,6 +24,8 @@ class TFileDescriptor {
 
   int Get() const { return Fd; }
   bool Valid() const { return Fd >= 0; }
+  // Gives the descriptor up to the caller, who closes it from then on.
+  int Release() { return std::exchange(Fd, -1); }
 
  private:
   int Fd;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fs/FileDescriptor.h"
+#include "fs/FolderStream.h"
 #include "fs/InotifyKinds.h"
 
 namespace zv {
@@ -35,20 +36,17 @@ bool IsFolder(const std::string& path) {
 // The subfolders of `folder` by name; links are not followed.
 std::vector<std::string> SubfoldersOf(const std::string& folder) {
   std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  TFolderStream stream(folder);
+  if (!stream.IsOpen()) return names;
+  while (const dirent* entry = stream.Next()) {
     bool isFolder = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st {};
       isFolder =
-          fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+          fstatat(stream.Fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    if (isFolder) names.push_back(name);
+    if (isFolder) names.emplace_back(entry->d_name);
   }
-  closedir(dir);
   return names;
 }
 

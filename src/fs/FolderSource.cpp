@@ -1,19 +1,12 @@
 #include "fs/FolderSource.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
+#include "fs/FolderStream.h"
 
 namespace zv {
 namespace {
-
-struct TDirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using TDirHandle = std::unique_ptr<DIR, TDirCloser>;
 
 TEntryFacts ReadFacts(int dirFd, const char* name) {
   struct stat linkStat {};
@@ -31,21 +24,12 @@ TEntryFacts ReadFacts(int dirFd, const char* name) {
 }  // namespace
 
 std::optional<std::vector<TFolderEntry>> THostFolderSource::List(const std::string& folder) const {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  TDirHandle dir(fdopendir(fd));
-  if (!dir) {
-    close(fd);
-    return std::nullopt;
-  }
+  TFolderStream stream(folder);
+  if (!stream.IsOpen()) return std::nullopt;
   std::vector<TFolderEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir.get());
-    if (entry == nullptr) break;  // the end, or a failure part-way: keep what was read
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    entries.push_back(TFolderEntry{name, ReadFacts(fd, name)});
+  // To the end, or to a failure part-way: what was read is kept.
+  while (const dirent* entry = stream.Next()) {
+    entries.push_back(TFolderEntry{entry->d_name, ReadFacts(stream.Fd(), entry->d_name)});
   }
   return entries;
 }

@@ -174,47 +174,25 @@ void TTcpConnection::Disconnect() {
 TListeningSocket TListeningSocket::Open(uint16_t port, int queue) {
   TListeningSocket opened(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), 0);
   if (!opened.Valid()) throw std::system_error(errno, std::system_category(), "socket");
+  const int fd = opened.Get();
   const int on = 1;
-  setsockopt(opened.Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port);
-  if (bind(opened.Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw std::system_error(errno, std::system_category(), "bind");
   }
-  if (listen(opened.Fd, queue) != 0) {
+  if (listen(fd, queue) != 0) {
     throw std::system_error(errno, std::system_category(), "listen");
   }
   socklen_t size = sizeof address;
-  if (getsockname(opened.Fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     throw std::system_error(errno, std::system_category(), "getsockname");
   }
   opened.Bound = ntohs(address.sin_port);
   return opened;
-}
-
-TListeningSocket TListeningSocket::Adopt(int fd, uint16_t port) { return {fd, port}; }
-
-TListeningSocket::TListeningSocket(TListeningSocket&& other) noexcept
-    : Fd(std::exchange(other.Fd, -1)), Bound(std::exchange(other.Bound, 0)) {}
-
-TListeningSocket& TListeningSocket::operator=(TListeningSocket&& other) noexcept {
-  if (this != &other) {
-    if (Fd >= 0) close(Fd);
-    Fd = std::exchange(other.Fd, -1);
-    Bound = std::exchange(other.Bound, 0);
-  }
-  return *this;
-}
-
-TListeningSocket::~TListeningSocket() {
-  if (Fd >= 0) close(Fd);
-}
-
-int TListeningSocket::Release() {
-  Bound = 0;
-  return std::exchange(Fd, -1);
 }
 
 TTcpServer::TTcpServer() {

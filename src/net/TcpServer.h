@@ -52,6 +52,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fs/FileDescriptor.h"
 #include "net/AddressPrefix.h"
 
 namespace zv {
@@ -128,21 +129,18 @@ class TListeningSocket {
   // Binds `port` (0: the system chooses) with SO_REUSEADDR and listens; raises
   // std::system_error with the system's error code.
   static TListeningSocket Open(uint16_t port, int queue);
-  TListeningSocket(TListeningSocket&& other) noexcept;
-  TListeningSocket& operator=(TListeningSocket&& other) noexcept;
-  ~TListeningSocket();
 
-  bool Valid() const { return Fd >= 0; }
+  bool Valid() const { return Fd.Valid(); }
   uint16_t Port() const { return Bound; }
-  int Get() const { return Fd; }
+  int Get() const { return Fd.Get(); }
   // Gives the descriptor up to the caller.
-  int Release();
+  int Release() { return Fd.Release(); }
   // Takes over `fd`, a socket that listens on `port`.
-  static TListeningSocket Adopt(int fd, uint16_t port);
+  static TListeningSocket Adopt(int fd, uint16_t port) { return {fd, port}; }
 
  private:
   TListeningSocket(int fd, uint16_t port) : Fd(fd), Bound(port) {}
-  int Fd = -1;
+  TFileDescriptor Fd;
   uint16_t Bound = 0;
 };
 

@@ -25,11 +25,9 @@ TStartOutcome TServiceControl::Start(const TStartRequest& request, const std::st
     outcome.Text = error.what();
     return outcome;
   }
-  const bool listening = Module.StartService(StartOf(request));
+  const bool listening = Module.StartService(request.Service);
   outcome.Result = listening ? TResult::Started : TResult::NotListening;
-  outcome.Text = Module.StatusText();
-  outcome.ListenError = Module.ListenError();
-  outcome.WatchError = Module.WatchError();
+  TakeServiceOutcome(outcome);
   return outcome;
 }
 
@@ -53,7 +51,7 @@ TStartOutcome TServiceControl::Reload(const TStartRequest& request) {
     return outcome;
   }
   const std::optional<TReplaceRefusal> refusal =
-      Module.ReplaceService(StartOf(request), request.Settings, std::move(list));
+      Module.ReplaceService(request.Service, request.Settings, std::move(list));
   if (refusal) {
     outcome.Result = TResult::NotListening;
     outcome.Text = refusal->Text;
@@ -62,19 +60,14 @@ TStartOutcome TServiceControl::Reload(const TStartRequest& request) {
   }
   if (Module.OnFileListBuilt) Module.OnFileListBuilt(outcome.Build);
   outcome.Result = Module.ListeningPort() != 0 ? TResult::Started : TResult::NotListening;
-  outcome.Text = Module.StatusText();
-  outcome.ListenError = Module.ListenError();
-  outcome.WatchError = Module.WatchError();
+  TakeServiceOutcome(outcome);
   return outcome;
 }
 
-TServiceStart TServiceControl::StartOf(const TStartRequest& request) {
-  return {.Port = request.Port,
-          .SendTimeout = request.SendTimeout,
-          .ProxyProtocol = request.ProxyProtocol,
-          .ProxyFrom = request.ProxyFrom,
-          .WatchMode = request.WatchMode,
-          .PollPeriod = request.PollPeriod};
+void TServiceControl::TakeServiceOutcome(TStartOutcome& outcome) const {
+  outcome.Text = Module.StatusText();
+  outcome.ListenError = Module.ListenError();
+  outcome.WatchError = Module.WatchError();
 }
 
 std::string TServiceControl::Stop() {

@@ -27,18 +27,11 @@
 
 namespace zv {
 
+// What a start or a reload asks for: the settings handed over to the list, and
+// what the service listens and watches by.
 struct TStartRequest {
   TServiceSettings Settings;
-  int32_t Port = 9000;
-  // How long a reply may make no progress before its connection ends; 0: never.
-  std::chrono::milliseconds SendTimeout = TTcpServerSettings::kDefaultSendTimeout;
-  TWatchMode WatchMode = TWatchMode::Auto;
-  std::chrono::milliseconds PollPeriod = TFolderWatchThread::kDefaultPollPeriod;
-  // Whether connections come through a load balancer that names each client in
-  // a PROXY header; a connection without one is closed.
-  bool ProxyProtocol = false;
-  // The balancers allowed to send that header; connections from others are refused.
-  TAddressPrefixes ProxyFrom = LoopbackPrefixes();
+  TServiceStart Service;
 };
 
 struct TStartOutcome {
@@ -82,10 +75,11 @@ class TServiceControl {
   TZVUDataModule& DataModule() { return Module; }
 
  private:
+  // Fills in what the module says of the service now running.
+  void TakeServiceOutcome(TStartOutcome& outcome) const;
+
   TZVUDataModule& Module;
   std::mutex ActionLock;
-
-  static TServiceStart StartOf(const TStartRequest& request);
 };
 
 }  // namespace zv

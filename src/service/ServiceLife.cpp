@@ -31,6 +31,10 @@ std::string WatchFailedText(const std::string& reason) {
   return text;
 }
 
+TListeningSocket OpenListener(int32_t port) {
+  return TListeningSocket::Open(static_cast<uint16_t>(port), TTcpServer::kListenQueue);
+}
+
 TTcpServerSettings ServerSettingsOf(const TServiceStart& start) {
   return {.Port = static_cast<uint16_t>(start.Port),
           .SendTimeout = start.SendTimeout,
@@ -56,16 +60,7 @@ TServiceLife::TServiceLife(TReleaseList& list, TRequestAnswerer& answerer,
 bool TServiceLife::Start(const TServiceStart& start) {
   List.AdvanceGeneration();
   StopServing();
-  ListenErrorCode = 0;
-  try {
-    CheckPort(start.Port);
-    Serve(start,
-          TListeningSocket::Open(static_cast<uint16_t>(start.Port), TTcpServer::kListenQueue));
-  } catch (const std::system_error& error) {
-    ListenErrorCode = error.code().value();
-    SetStatus(ListenFailedText(start.Port, error.code().value()));
-    return false;
-  }
+  Listen(start, TListeningSocket());
   return TCPServer->Active();
 }
 
@@ -77,10 +72,7 @@ std::optional<TReplaceRefusal> TServiceLife::Replace(const TServiceStart& start,
   TListeningSocket listener;
   try {
     CheckPort(start.Port);
-    if (!samePort) {
-      listener =
-          TListeningSocket::Open(static_cast<uint16_t>(start.Port), TTcpServer::kListenQueue);
-    }
+    if (!samePort) listener = OpenListener(start.Port);
   } catch (const std::system_error& error) {
     return TReplaceRefusal{error.code().value(),
                            ListenFailedText(start.Port, error.code().value())};
@@ -93,17 +85,7 @@ std::optional<TReplaceRefusal> TServiceLife::Replace(const TServiceStart& start,
   } catch (const std::exception&) {
     // Inactive all the same; the kept socket, if any, was handed over first.
   }
-  ListenErrorCode = 0;
-  try {
-    if (!listener.Valid()) {
-      listener =
-          TListeningSocket::Open(static_cast<uint16_t>(start.Port), TTcpServer::kListenQueue);
-    }
-    Serve(start, std::move(listener));
-  } catch (const std::system_error& error) {
-    ListenErrorCode = error.code().value();
-    SetStatus(ListenFailedText(start.Port, error.code().value()));
-  }
+  Listen(start, std::move(listener));
   return std::nullopt;
 }
 
@@ -133,6 +115,18 @@ void TServiceLife::StopServing() {
     FolderWatch->StopWatch();
     TCPServer->Deactivate();
   } catch (const std::exception&) {
+  }
+}
+
+void TServiceLife::Listen(const TServiceStart& start, TListeningSocket listener) {
+  ListenErrorCode = 0;
+  try {
+    CheckPort(start.Port);
+    if (!listener.Valid()) listener = OpenListener(start.Port);
+    Serve(start, std::move(listener));
+  } catch (const std::system_error& error) {
+    ListenErrorCode = error.code().value();
+    SetStatus(ListenFailedText(start.Port, error.code().value()));
   }
 }
 

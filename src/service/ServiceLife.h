@@ -82,6 +82,9 @@ class TServiceLife {
  private:
   void CheckPort(int32_t port) const;
   void StopServing();
+  // Serves on `listener`, or on a socket opened now when it holds none; a port
+  // that cannot be had leaves the service stopped, its status saying why.
+  void Listen(const TServiceStart& start, TListeningSocket listener);
   void Serve(const TServiceStart& start, TListeningSocket listener);
   void SetStatus(std::string text);
 

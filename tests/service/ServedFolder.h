@@ -23,8 +23,7 @@ class TServedFolder {
                       std::chrono::milliseconds sendTimeout = TTcpServer::kDefaultSendTimeout) {
     TStartRequest request;
     request.Settings = {.AppVersion = "1.0.0.0", .ReleasePath = folder, .UpgradeType = utSmartFile};
-    request.Port = 0;
-    request.SendTimeout = sendTimeout;
+    request.Service = {.Port = 0, .SendTimeout = sendTimeout};
     return Control.Start(request);
   }
   uint16_t Port() const { return Module.ListeningPort(); }

@@ -40,7 +40,7 @@ class OverlappingBuilds : public testing::Test {
   // Port 0: the system chooses (the modules here accept it), so that no other
   // test can take the port first.
   TStartRequest Request(const std::string& folder) const {
-    return {{"1.0.0.0", Tmp / folder, utSmartFile}, 0};
+    return {{"1.0.0.0", Tmp / folder, utSmartFile}, {.Port = 0}};
   }
 
   bool ReadingHuge() const { return test::HoldsOpen(getpid(), Huge); }
@@ -104,16 +104,19 @@ TEST(ServiceControl, OutcomesOfTheStartAction) {
   module.AcceptPortZero(true);  // port 0: the system chooses
   TServiceControl control(module);
 
-  const TStartOutcome wrongPath = control.Start({{"1.0.0.0", tmp / "missing", utSmartFile}, 0});
+  const TStartOutcome wrongPath =
+      control.Start({{"1.0.0.0", tmp / "missing", utSmartFile}, {.Port = 0}});
   EXPECT_EQ(wrongPath.Result, TResult::PathWrong);
   EXPECT_EQ(wrongPath.Text, kReleasePathWrongText);
   EXPECT_EQ(module.Settings().ReleasePath, "");  // nothing was handed over
 
-  const TStartOutcome badVersion = control.Start({{"版本\xF0", tmp / "release", utSmartFile}, 0});
+  const TStartOutcome badVersion =
+      control.Start({{"版本\xF0", tmp / "release", utSmartFile}, {.Port = 0}});
   EXPECT_EQ(badVersion.Result, TResult::BuildFailed);
   EXPECT_FALSE(badVersion.Text.empty());
 
-  const TStartOutcome started = control.Start({{"1.2.3.4", tmp / "release", utSmartFile}, 0});
+  const TStartOutcome started =
+      control.Start({{"1.2.3.4", tmp / "release", utSmartFile}, {.Port = 0}});
   ASSERT_EQ(started.Result, TResult::Started) << started.Text;
   const uint16_t port = module.ListeningPort();
   EXPECT_EQ(started.Text, "服务启动成功.");
