@@ -1,0 +1,66 @@
+// The cost of deciding which release a client gets, per list request: a rollout
+// with canary prefixes and a schedule of three steps, asked for a stream of
+// different addresses.
+//
+//   zv_bench_rollout_rule [Google Benchmark options]
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <vector>
+
+#include "service/RolloutRule.h"
+
+namespace {
+
+using namespace zv;
+using namespace std::chrono;
+
+TRolloutSettings BenchRollout() {
+  return RolloutSettingsFrom(
+      {.CandidatePath = "/srv/next",
+       .CandidateVersion = "2.1.0.0",
+       .RolloutPercent = "1",
+       .RolloutFirst = "172.16.0.0/12, 192.168.7.0/24, fd00:1::/32",
+       .RolloutSchedule = "2026-12-14T09:00+08:00 5, 2026-12-15T09:00+08:00 25, "
+                          "2026-12-16T09:00+08:00 100"},
+      "2.0.0.5");
+}
+
+// 4,096 IPv4 clients of 10.0.0.0/8, none of them a canary: each decision takes
+// the whole path (prefixes, hash, schedule).
+std::vector<TAddressBytes> BenchClients() {
+  std::vector<TAddressBytes> clients;
+  for (uint32_t i = 0; i < 4096; ++i) {
+    const uint32_t host = i * 2'654'435'761U;
+    clients.push_back(MappedAddress({10, static_cast<uint8_t>(host >> 16),
+                                     static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host)}));
+  }
+  return clients;
+}
+
+void GetsCandidatePerCall(benchmark::State& state) {
+  const TRolloutSettings rollout = BenchRollout();
+  const std::vector<TAddressBytes> clients = BenchClients();
+  const system_clock::time_point now = sys_days(2026y / December / 15) + 12h;
+  size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(GetsCandidate(rollout, clients[next], now));
+    next = (next + 1) % clients.size();
+  }
+}
+BENCHMARK(GetsCandidatePerCall);
+
+void BucketPerCall(benchmark::State& state) {
+  const std::vector<TAddressBytes> clients = BenchClients();
+  size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(RolloutBucket(clients[next], "2.1.0.0"));
+    next = (next + 1) % clients.size();
+  }
+}
+BENCHMARK(BucketPerCall);
+
+}  // namespace
+
+BENCHMARK_MAIN();
