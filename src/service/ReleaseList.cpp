@@ -34,8 +34,12 @@ uint64_t ListEntryCount(std::string_view text) {
 
 }  // namespace
 
-TReleaseList::TReleaseList(TServiceActivity& activity, const TBuiltHandler& onBuilt)
-    : Activity(activity), OnBuilt(onBuilt), Published(std::make_shared<const TPublishedList>()) {}
+TReleaseList::TReleaseList(TServiceActivity& activity, const TBuiltHandler& onBuilt,
+                           TRelease release)
+    : Activity(activity),
+      OnBuilt(onBuilt),
+      Release(release),
+      Published(std::make_shared<const TPublishedList>()) {}
 
 void TReleaseList::Build(const std::stop_token& stop, TScanProgress* progress, TBuildReport* report,
                          bool byWatch) {
@@ -71,6 +75,7 @@ TPublishedList TReleaseList::BuildUnpublished(const TServiceSettings& settings,
 TPublishedList TReleaseList::Scan(const TServiceSettings& settings, const std::stop_token& stop,
                                   TScanProgress* progress, TBuildReport& built) {
   const auto started = std::chrono::steady_clock::now();
+  built.Release = Release;
   TPublishedList list{{}, OpenReleaseFolder(settings.ReleasePath)};
   const std::string root = ScanRootOf(list.Folder, settings.ReleasePath);
   TScanReport scan;
@@ -139,7 +144,7 @@ void TReleaseList::Publish(TPublishedList list) {
     // `published` now holds the old list, freed here unless a reply still sends
     // it or a connection still serves from its folder.
   }
-  Activity.NotePublished(serial, entries, bytes);
+  Activity.NotePublished(Release, serial, entries, bytes);
 }
 
 std::shared_ptr<const TPublishedList> TReleaseList::CurrentList() const {

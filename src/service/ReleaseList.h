@@ -59,10 +59,12 @@ struct TServiceSettings {
   std::string AppVersion;   // four decimal numbers joined by "."
   std::string ReleasePath;  // the release folder
   int32_t UpgradeType = utSmartFile;
+  friend bool operator==(const TServiceSettings&, const TServiceSettings&) = default;
 };
 
 // One finished build of the file list, for the front end to report.
 struct TBuildReport {
+  TRelease Release = TRelease::Current;
   bool ByWatch = false;  // a rebuild of the folder watch, not a front end's build
   size_t Files = 0;
   int64_t Bytes = 0;
@@ -76,7 +78,9 @@ class TReleaseList final : public TFileListOwner {
 
   // `onBuilt` is called after each published build, on the thread that built it;
   // the owner sets it before the first build and leaves it alone after.
-  TReleaseList(TServiceActivity& activity, const TBuiltHandler& onBuilt);
+  // `release` is the release whose lists these are, for the activity and the reports.
+  TReleaseList(TServiceActivity& activity, const TBuiltHandler& onBuilt,
+               TRelease release = TRelease::Current);
 
   // Builds the list from the settings handed over and publishes it, unless the
   // generation moved on meanwhile; raises otherwise (TScanAbandoned once `stop`
@@ -118,6 +122,7 @@ class TReleaseList final : public TFileListOwner {
 
   TServiceActivity& Activity;
   const TBuiltHandler& OnBuilt;
+  const TRelease Release;
 
   mutable std::mutex ListLock;
   std::shared_ptr<const TPublishedList> Published;  // guarded by ListLock; never null

@@ -11,6 +11,20 @@
 #include "text/DisplayText.h"
 
 namespace zv {
+namespace {
+
+std::optional<TAddressBytes> AddressOf(const std::string& peerIP) {
+  try {
+    return ParseAddressPrefix(peerIP).Bytes;
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+TTcpSessionInfo::TTcpSessionInfo(TServiceActivity& activity, std::string peerIP)
+    : PeerIP(std::move(peerIP)), Address(AddressOf(PeerIP)), Activity(activity, PeerIP) {}
 
 asio::awaitable<void> TRequestAnswerer::ServerExecute(TTcpConnection& connection) {
   if (!connection.Data) {
@@ -60,7 +74,7 @@ asio::awaitable<void> TRequestAnswerer::Answer(TTcpConnection& connection,
   std::exception_ptr failure;
   try {
     if (listRequest) {
-      co_await SendFileList(connection, record.Code);
+      co_await SendFileList(connection, record);
     } else {
       co_await SendFile(connection, request.Argument, record.Code);
     }
@@ -76,13 +90,17 @@ asio::awaitable<void> TRequestAnswerer::Answer(TTcpConnection& connection,
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> TRequestAnswerer::SendFileList(TTcpConnection& connection, uint8_t& code) {
-  std::shared_ptr<const TPublishedList> list = List.CurrentList();
+asio::awaitable<void> TRequestAnswerer::SendFileList(TTcpConnection& connection,
+                                                     TReplyRecord& record) {
   auto& session = static_cast<TTcpSessionInfo&>(*connection.Data);
-  session.ListReceived = list;
-  code = rspFileList;
-  co_await SendReply(connection, rspFileList, list->Text);
-  Activity.NoteListSent(session.Activity, list->Serial);
+  TListChoice choice = session.Address
+                           ? Rollout.ListFor(*session.Address, std::chrono::system_clock::now())
+                           : TListChoice{List.CurrentList(), TRelease::Current};
+  session.ListReceived = choice.List;
+  record.Release = choice.Release;
+  record.Code = rspFileList;
+  co_await SendReply(connection, rspFileList, choice.List->Text);
+  Activity.NoteListSent(session.Activity, choice.Release, choice.List->Serial);
 }
 
 asio::awaitable<void> TRequestAnswerer::SendFile(TTcpConnection& connection,

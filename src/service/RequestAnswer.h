@@ -3,7 +3,8 @@
 // Answering one connection of the update protocol: its record, then one request
 // per call of the server's execute handler, a list or a file, each reply recorded.
 //
-// Owns nothing but references: the release list it answers from, the service's
+// Owns nothing but references: the rollout that chooses each client's list, the
+// release list whose folder serves a file request before any list, the service's
 // activity it records into, and the owner's connection callback.
 //
 // Threads: ServerExecute runs on the server's event-loop threads, one call at a
@@ -15,11 +16,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/TcpServer.h"
 #include "protocol/UpdateProtocol.h"
 #include "service/ReleaseList.h"
+#include "service/Rollout.h"
 #include "service/ServiceActivity.h"
 
 namespace zv {
@@ -27,9 +30,11 @@ namespace zv {
 // The connection record: one per connection, owned by the connection.
 class TTcpSessionInfo final : public TConnectionData {
  public:
-  TTcpSessionInfo(TServiceActivity& activity, std::string peerIP)
-      : PeerIP(std::move(peerIP)), Activity(activity, PeerIP) {}
+  TTcpSessionInfo(TServiceActivity& activity, std::string peerIP);
   std::string PeerIP;
+  // The client's address as the rollout weighs it; none for a peer that names
+  // no address (which gets the current release).
+  std::optional<TAddressBytes> Address;
   // What the clients view and the access log see of this connection.
   TSessionActivity Activity;
   // The list this connection received last: its file requests are served from
@@ -42,9 +47,9 @@ class TRequestAnswerer {
   using TConnectedHandler = std::function<void(const TTcpConnection&)>;
 
   // `onConnected` is the owner's, set before the service starts and left alone after.
-  TRequestAnswerer(const TReleaseList& list, TServiceActivity& activity,
+  TRequestAnswerer(const TRollout& rollout, const TReleaseList& list, TServiceActivity& activity,
                    const TConnectedHandler& onConnected)
-      : List(list), Activity(activity), OnConnected(onConnected) {}
+      : Rollout(rollout), List(list), Activity(activity), OnConnected(onConnected) {}
 
   // The execute handler of the TCP server: prepares the connection at its first
   // call, then serves one request per call. An error ends the connection only.
@@ -54,10 +59,11 @@ class TRequestAnswerer {
   asio::awaitable<void> ServeRequest(TTcpConnection& connection);
   asio::awaitable<void> Answer(TTcpConnection& connection, const TRequest& request);
   // Each sets `code` to the reply code before the reply's first byte leaves.
-  asio::awaitable<void> SendFileList(TTcpConnection& connection, uint8_t& code);
+  asio::awaitable<void> SendFileList(TTcpConnection& connection, TReplyRecord& record);
   asio::awaitable<void> SendFile(TTcpConnection& connection, const std::string& name,
                                  uint8_t& code);
 
+  const TRollout& Rollout;
   const TReleaseList& List;
   TServiceActivity& Activity;
   const TConnectedHandler& OnConnected;

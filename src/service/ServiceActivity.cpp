@@ -12,6 +12,10 @@ int64_t MicrosecondsSinceEpoch(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
+std::string_view ReleaseName(TRelease release) {
+  return release == TRelease::Candidate ? "candidate" : "current";
+}
+
 TSessionActivity::TSessionActivity(TServiceActivity& activity, std::string client)
     : Number(activity.NextConnection.fetch_add(1, std::memory_order_relaxed)),
       Client(std::move(client)),
@@ -30,13 +34,22 @@ void TSessionActivity::NoteRequest(TRequestKind kind, std::string fileName) {
   LastRequestAt = now;
 }
 
-TClientView TSessionActivity::View(uint64_t currentSerial) const {
+void TSessionActivity::NoteListReceived(TRelease release, uint64_t serial) {
+  ListRelease.store(release, std::memory_order_relaxed);
+  ListSerial.store(serial, std::memory_order_release);
+}
+
+TClientView TSessionActivity::View(const std::array<uint64_t, kReleaseCount>& newest) const {
   TClientView view{.Connection = Number,
                    .Client = Client,
                    .ConnectedSince = ConnectedSince,
                    .BytesSent = BytesSent.load(std::memory_order_relaxed)};
-  const uint64_t received = ListSerial.load(std::memory_order_relaxed);
-  view.HasCurrentList = received != 0 && received == currentSerial;
+  const uint64_t received = ListSerial.load(std::memory_order_acquire);
+  if (received != 0) {
+    const TRelease release = ListRelease.load(std::memory_order_relaxed);
+    view.Release = release;
+    view.HasCurrentList = received == newest[static_cast<size_t>(release)];
+  }
   std::lock_guard guard(LastRequestLock);
   view.LastRequestKind = LastRequestKind;
   view.LastRequestName = LastRequestName;
@@ -55,19 +68,31 @@ void TServiceActivity::Unregister(TSessionActivity& session) {
   Sessions.erase(&session);
 }
 
-void TServiceActivity::NotePublished(uint64_t serial, uint64_t entries, uint64_t bytes) {
-  ListEntries.store(entries, std::memory_order_relaxed);
-  ListBytes.store(bytes, std::memory_order_relaxed);
-  PublishedAtMicroseconds.store(MicrosecondsSinceEpoch(std::chrono::system_clock::now()),
-                                std::memory_order_relaxed);
-  PublishedSerial.store(serial, std::memory_order_release);
-  std::lock_guard guard(RolloutLock);
-  // A list reply may have counted this serial already, between the exchange of
-  // the list and this call: keep what it counted.
-  if (serial > RolloutSerial) {
-    RolloutSerial = serial;
-    RolloutClients.clear();
+void TServiceActivity::NotePublished(TRelease release, uint64_t serial, uint64_t entries,
+                                     uint64_t bytes) {
+  if (release == TRelease::Current) {
+    ListEntries.store(entries, std::memory_order_relaxed);
+    ListBytes.store(bytes, std::memory_order_relaxed);
+    PublishedAtMicroseconds.store(MicrosecondsSinceEpoch(std::chrono::system_clock::now()),
+                                  std::memory_order_relaxed);
   }
+  PublishedSerial[static_cast<size_t>(release)].store(serial, std::memory_order_release);
+  NoteHolder(release, serial, nullptr);
+}
+
+// A list reply may have counted a serial already, between the exchange of the
+// list and its NotePublished: what it counted stays. A client that receives one
+// release's list no longer holds the other's.
+void TServiceActivity::NoteHolder(TRelease release, uint64_t serial, const std::string* client) {
+  std::lock_guard guard(HoldersLock);
+  THolders& holders = Holders[static_cast<size_t>(release)];
+  if (client) Holders[1 - static_cast<size_t>(release)].Clients.erase(*client);
+  if (serial < holders.Serial) return;
+  if (serial > holders.Serial) {
+    holders.Serial = serial;
+    holders.Clients.clear();
+  }
+  if (client) holders.Clients.insert(*client);
 }
 
 void TServiceActivity::NoteBuild(std::chrono::steady_clock::duration elapsed) {
@@ -77,15 +102,10 @@ void TServiceActivity::NoteBuild(std::chrono::steady_clock::duration elapsed) {
       std::memory_order_relaxed);
 }
 
-void TServiceActivity::NoteListSent(TSessionActivity& session, uint64_t serial) {
-  session.NoteListReceived(serial);
-  std::lock_guard guard(RolloutLock);
-  if (serial < RolloutSerial) return;
-  if (serial > RolloutSerial) {
-    RolloutSerial = serial;
-    RolloutClients.clear();
-  }
-  RolloutClients.insert(session.Client);
+void TServiceActivity::NoteListSent(TSessionActivity& session, TRelease release, uint64_t serial) {
+  session.NoteListReceived(release, serial);
+  ListReplies[static_cast<size_t>(release)].fetch_add(1, std::memory_order_relaxed);
+  NoteHolder(release, serial, &session.Client);
 }
 
 void TServiceActivity::NoteReply(TSessionActivity& session, const TReplyRecord& record) {
@@ -112,18 +132,27 @@ TActivityCounts TServiceActivity::Counts() const {
   counts.ListBytes = ListBytes.load(std::memory_order_relaxed);
   counts.ListPublishedAt =
       static_cast<double>(PublishedAtMicroseconds.load(std::memory_order_relaxed)) / 1e6;
-  std::lock_guard guard(RolloutLock);
-  counts.ClientsWithCurrentList = RolloutSerial == CurrentSerial() ? RolloutClients.size() : 0;
+  for (size_t release = 0; release < kReleaseCount; ++release) {
+    counts.ListReplies[release] = ListReplies[release].load(std::memory_order_relaxed);
+  }
+  std::lock_guard guard(HoldersLock);
+  for (size_t release = 0; release < kReleaseCount; ++release) {
+    const THolders& holders = Holders[release];
+    const bool newest = holders.Serial == NewestSerial(static_cast<TRelease>(release));
+    counts.ClientsWithNewestList[release] = newest ? holders.Clients.size() : 0;
+  }
+  counts.ClientsWithCurrentList = counts.ClientsWithNewestList[0];
   return counts;
 }
 
 std::vector<TClientView> TServiceActivity::Clients() const {
-  const uint64_t current = CurrentSerial();
+  const std::array<uint64_t, kReleaseCount> newest{NewestSerial(TRelease::Current),
+                                                   NewestSerial(TRelease::Candidate)};
   std::vector<TClientView> views;
   {
     std::lock_guard guard(SessionsLock);
     views.reserve(Sessions.size());
-    for (const TSessionActivity* session : Sessions) views.push_back(session->View(current));
+    for (const TSessionActivity* session : Sessions) views.push_back(session->View(newest));
   }
   std::sort(views.begin(), views.end(),
             [](const TClientView& a, const TClientView& b) { return a.Connection < b.Connection; });

@@ -10,8 +10,8 @@
 // Locks: the counters are atomics, so counting takes no lock on the serving
 // path. SessionsLock guards the set of open connections (taken once when a
 // connection opens and once when it ends, and by a reader taking a snapshot);
-// RolloutLock guards the addresses that received the list now published (taken
-// once per list reply). Each session's LastRequestLock guards its last request,
+// HoldersLock guards, for each release, the addresses that received its list now
+// published (taken once per list reply). Each session's LastRequestLock guards its last request,
 // taken once per request and by a snapshot; nothing else is taken under it.
 
 #include <array>
@@ -22,12 +22,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 namespace zv {
 
 enum class TRequestKind { List = 0, File = 1 };
+
+// The releases a list can come from: the one published to every client, and the
+// candidate of a staged rollout, which only some clients get.
+enum class TRelease : uint8_t { Current = 0, Candidate = 1 };
+inline constexpr size_t kReleaseCount = 2;
+// "current" or "candidate", as the logs and the metrics name them.
+std::string_view ReleaseName(TRelease release);
 
 // One reply, as the access log writes it.
 struct TReplyRecord {
@@ -40,6 +48,7 @@ struct TReplyRecord {
   uint64_t Bytes = 0;    // bytes of the reply that left, its header included
   std::chrono::microseconds Elapsed{0};
   bool Completed = true;  // false when the connection failed before the reply was whole
+  TRelease Release = TRelease::Current;  // for a list reply: the release it came from
 };
 
 // One open connection, as the clients view shows it.
@@ -51,7 +60,9 @@ struct TClientView {
   std::string LastRequestName;  // a file request's name in printable UTF-8, else empty
   std::chrono::system_clock::time_point LastRequestAt;
   uint64_t BytesSent = 0;
-  bool HasCurrentList = false;  // received the list now published
+  // The release of the list received last; none before the first list.
+  std::optional<TRelease> Release;
+  bool HasCurrentList = false;  // received its release's list now published
 };
 
 // Plain numbers of the counters at one moment.
@@ -68,6 +79,10 @@ struct TActivityCounts {
   double ListPublishedAt = 0;
   // Distinct client addresses that have received the list now published.
   uint64_t ClientsWithCurrentList = 0;
+  // [TRelease]: distinct client addresses that have received that release's list
+  // now published, and the list replies of each release.
+  std::array<uint64_t, kReleaseCount> ClientsWithNewestList{};
+  std::array<uint64_t, kReleaseCount> ListReplies{};
 };
 
 class TServiceActivity;
@@ -89,15 +104,17 @@ class TSessionActivity {
   void NoteRequest(TRequestKind kind, std::string fileName);
   // Called on the serving thread when a reply has ended.
   void NoteReplyBytes(uint64_t bytes) { BytesSent.fetch_add(bytes, std::memory_order_relaxed); }
-  // The serial of the published list this connection received last (0: none).
-  void NoteListReceived(uint64_t serial) { ListSerial.store(serial, std::memory_order_relaxed); }
+  // The release and serial of the published list this connection received last.
+  void NoteListReceived(TRelease release, uint64_t serial);
 
-  TClientView View(uint64_t currentSerial) const;
+  // `newest`: the serial of each release's list now published.
+  TClientView View(const std::array<uint64_t, kReleaseCount>& newest) const;
 
  private:
   TServiceActivity& Activity;
   std::atomic<uint64_t> BytesSent{0};
-  std::atomic<uint64_t> ListSerial{0};
+  std::atomic<uint64_t> ListSerial{0};  // 0: none received yet
+  std::atomic<TRelease> ListRelease{TRelease::Current};
   mutable std::mutex LastRequestLock;
   std::optional<TRequestKind> LastRequestKind;          // guarded by LastRequestLock
   std::string LastRequestName;                          // guarded by LastRequestLock
@@ -106,19 +123,25 @@ class TSessionActivity {
 
 class TServiceActivity {
  public:
-  // Called on the thread that publishes a list; `serial` identifies it.
-  void NotePublished(uint64_t serial, uint64_t entries, uint64_t bytes);
+  // Called on the thread that publishes a list of `release`; `serial` identifies
+  // it among that release's lists. The entries, bytes and time counted are the
+  // current release's.
+  void NotePublished(TRelease release, uint64_t serial, uint64_t entries, uint64_t bytes);
   void NoteBuild(std::chrono::steady_clock::duration elapsed);
   // Called on the serving thread once a reply has ended, whole or not.
   void NoteReply(TSessionActivity& session, const TReplyRecord& record);
-  // Called on the serving thread when `session` is sent the list of `serial`.
-  void NoteListSent(TSessionActivity& session, uint64_t serial);
+  // Called on the serving thread when `session` is sent the list of `serial`
+  // of `release`.
+  void NoteListSent(TSessionActivity& session, TRelease release, uint64_t serial);
 
   TActivityCounts Counts() const;
   // The connections open now, in the order they were accepted.
   std::vector<TClientView> Clients() const;
-  // The serial of the list now published, and when it was published.
-  uint64_t CurrentSerial() const { return PublishedSerial.load(std::memory_order_acquire); }
+  // The serial of the current release's list now published, and when it was published.
+  uint64_t CurrentSerial() const { return NewestSerial(TRelease::Current); }
+  uint64_t NewestSerial(TRelease release) const {
+    return PublishedSerial[static_cast<size_t>(release)].load(std::memory_order_acquire);
+  }
   std::chrono::system_clock::time_point PublishedAt() const;
 
   // Receives every reply's record on the serving thread, so it must be quick.
@@ -139,14 +162,21 @@ class TServiceActivity {
   std::atomic<uint64_t> ListEntries{0};
   std::atomic<uint64_t> ListBytes{0};
   std::atomic<int64_t> PublishedAtMicroseconds{0};
-  std::atomic<uint64_t> PublishedSerial{0};
+  std::array<std::atomic<uint64_t>, kReleaseCount> PublishedSerial{};
+  std::array<std::atomic<uint64_t>, kReleaseCount> ListReplies{};
 
   mutable std::mutex SessionsLock;
   std::unordered_set<TSessionActivity*> Sessions;  // guarded by SessionsLock
 
-  mutable std::mutex RolloutLock;
-  uint64_t RolloutSerial = 0;                      // guarded by RolloutLock
-  std::unordered_set<std::string> RolloutClients;  // guarded by RolloutLock
+  // The addresses that received one list of a release.
+  struct THolders {
+    uint64_t Serial = 0;
+    std::unordered_set<std::string> Clients;
+  };
+  void NoteHolder(TRelease release, uint64_t serial, const std::string* client);
+
+  mutable std::mutex HoldersLock;
+  std::array<THolders, kReleaseCount> Holders;  // guarded by HoldersLock
 };
 
 }  // namespace zv

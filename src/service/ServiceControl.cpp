@@ -1,22 +1,34 @@
 #include "service/ServiceControl.h"
 
+#include <stdexcept>
+
 #include "settings/ServerSettings.h"
 
 namespace zv {
+namespace {
+
+// The status text of a request whose folders are refused; empty when both are usable.
+std::string FolderProblem(const TStartRequest& request) {
+  if (!IsUsableReleasePath(request.Settings.ReleasePath)) return kReleasePathWrongText;
+  return CandidatePathProblem(request.Settings.ReleasePath, request.Rollout.CandidatePath);
+}
+
+}  // namespace
 
 TStartOutcome TServiceControl::Start(const TStartRequest& request, const std::stop_token& stop,
                                      TScanProgress* progress) {
   using TResult = TStartOutcome::TResult;
   Module.AbandonBuilds();
   std::lock_guard acting(ActionLock);
+  Running.reset();
   TStartOutcome outcome;
-  if (!IsUsableReleasePath(request.Settings.ReleasePath)) {
-    outcome.Text = kReleasePathWrongText;
-    return outcome;
-  }
+  outcome.Text = FolderProblem(request);
+  if (!outcome.Text.empty()) return outcome;
   Module.SetSettings(request.Settings);
+  std::optional<TPublishedList> candidate;
   try {
     Module.BuildFileList(stop, progress, &outcome.Build);
+    candidate = BuildCandidate(request, true, outcome);
   } catch (const TScanAbandoned&) {
     outcome.Result = TResult::Abandoned;
     return outcome;
@@ -25,9 +37,14 @@ TStartOutcome TServiceControl::Start(const TStartRequest& request, const std::st
     outcome.Text = error.what();
     return outcome;
   }
+  InstallRollout(request, std::move(candidate));
   const bool listening = Module.StartService(request.Service);
   outcome.Result = listening ? TResult::Started : TResult::NotListening;
   TakeServiceOutcome(outcome);
+  if (listening) {
+    outcome.CandidateWatchError = Module.WatchCandidate(request.Service);
+    Running = request;
+  }
   return outcome;
 }
 
@@ -38,30 +55,75 @@ TStartOutcome TServiceControl::Reload(const TStartRequest& request) {
   Module.AbandonBuilds();
   std::lock_guard acting(ActionLock);
   TStartOutcome outcome;
-  if (!IsUsableReleasePath(request.Settings.ReleasePath)) {
-    outcome.Text = kReleasePathWrongText;
-    return outcome;
-  }
+  outcome.Text = FolderProblem(request);
+  if (!outcome.Text.empty()) return outcome;
+  const bool keep = RunsBy(request);
   TPublishedList list;
+  std::optional<TPublishedList> candidate;
+  // Both lists are built before anything changes, so that a reload whose lists
+  // cannot be built leaves the running service as it was.
   try {
-    list = Module.BuildUnpublished(request.Settings, &outcome.Build);
+    if (!keep) list = Module.BuildUnpublished(request.Settings, &outcome.Build);
+    candidate = BuildCandidate(request, false, outcome);
   } catch (const std::exception& error) {
     outcome.Result = TResult::BuildFailed;
     outcome.Text = error.what();
     return outcome;
   }
-  const std::optional<TReplaceRefusal> refusal =
-      Module.ReplaceService(request.Service, request.Settings, std::move(list));
-  if (refusal) {
-    outcome.Result = TResult::NotListening;
-    outcome.Text = refusal->Text;
-    outcome.ListenError = refusal->ListenError;
-    return outcome;
+  if (!keep) {
+    const std::optional<TReplaceRefusal> refusal =
+        Module.ReplaceService(request.Service, request.Settings, std::move(list));
+    if (refusal) {
+      outcome.Result = TResult::NotListening;
+      outcome.Text = refusal->Text;
+      outcome.ListenError = refusal->ListenError;
+      return outcome;
+    }
+    if (Module.OnFileListBuilt) Module.OnFileListBuilt(outcome.Build);
   }
-  if (Module.OnFileListBuilt) Module.OnFileListBuilt(outcome.Build);
-  outcome.Result = Module.ListeningPort() != 0 ? TResult::Started : TResult::NotListening;
+  outcome.ServiceKept = keep;
+  // A replaced service's watch settings may have changed with it.
+  const bool watchAnew = InstallRollout(request, std::move(candidate)) || !keep;
+  const bool listening = Module.ListeningPort() != 0;
+  outcome.Result = listening ? TResult::Started : TResult::NotListening;
   TakeServiceOutcome(outcome);
+  if (listening) {
+    if (watchAnew) outcome.CandidateWatchError = Module.WatchCandidate(request.Service);
+    Running = request;
+  }
   return outcome;
+}
+
+std::optional<TPublishedList> TServiceControl::BuildCandidate(const TStartRequest& request,
+                                                              bool always, TStartOutcome& outcome) {
+  if (request.Rollout.CandidatePath.empty()) return std::nullopt;
+  const TServiceSettings settings = CandidateListSettings(request.Settings, request.Rollout);
+  const TRollout& rollout = Module.Rollout();
+  if (!always && settings == rollout.CandidateSettings() &&
+      rollout.Settings()->CandidatePath == request.Rollout.CandidatePath) {
+    return std::nullopt;
+  }
+  try {
+    TBuildReport report;
+    TPublishedList list = Module.Rollout().BuildCandidate(settings, &report);
+    outcome.CandidateBuild = std::move(report);
+    return list;
+  } catch (const std::exception& error) {
+    throw std::runtime_error("candidate " + request.Rollout.CandidatePath + ": " + error.what());
+  }
+}
+
+bool TServiceControl::InstallRollout(const TStartRequest& request,
+                                     std::optional<TPublishedList> list) {
+  const bool listChanged = list.has_value() || request.Rollout.CandidatePath.empty();
+  Module.Rollout().Install(
+      request.Rollout, CandidateListSettings(request.Settings, request.Rollout), std::move(list));
+  return listChanged;
+}
+
+bool TServiceControl::RunsBy(const TStartRequest& request) const {
+  return Running && Module.ListeningPort() != 0 && Running->Settings == request.Settings &&
+         Running->Service == request.Service;
 }
 
 void TServiceControl::TakeServiceOutcome(TStartOutcome& outcome) const {
@@ -73,6 +135,7 @@ void TServiceControl::TakeServiceOutcome(TStartOutcome& outcome) const {
 std::string TServiceControl::Stop() {
   Module.AbandonBuilds();
   std::lock_guard acting(ActionLock);
+  Running.reset();
   Module.StopService();
   return Module.StatusText();
 }

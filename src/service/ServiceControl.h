@@ -8,6 +8,9 @@
 // both get the same outcome to show or log. A reload (zvud's SIGHUP) builds the
 // new list and takes the new port while the service runs on, and replaces the
 // running service only once both are had: a reload that fails changes nothing.
+// A reload that changes only the rollout leaves the service and its connections
+// alone: it builds the candidate's list when the candidate changed, and puts the
+// rollout in force for the next list request of each client.
 //
 // Threads: Start, Reload and Stop may be called from any thread. ActionLock
 // serialises whole actions, so a start never overlaps a stop; before waiting for
@@ -19,11 +22,13 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include "catalog/CommonUnit.h"
 #include "service/ZVUDataModuleUnit.h"
+#include "settings/RolloutSettings.h"
 
 namespace zv {
 
@@ -32,11 +37,12 @@ namespace zv {
 struct TStartRequest {
   TServiceSettings Settings;
   TServiceStart Service;
+  TRolloutSettings Rollout;  // no candidate folder: no rollout
 };
 
 struct TStartOutcome {
   enum class TResult {
-    PathWrong,     // the folder is refused: nothing was handed over
+    PathWrong,     // the folder or the candidate folder is refused: nothing was handed over
     BuildFailed,   // the list could not be built: the service was not started
     Abandoned,     // stopped by the caller, or overtaken by a newer start or a stop
     Started,       // the list is published and the server listens
@@ -47,10 +53,17 @@ struct TStartOutcome {
   // PathWrong: its status text; BuildFailed: the error; Started: the module's
   // status text; NotListening: why the port cannot be had.
   std::string Text;
-  TBuildReport Build;  // Started and NotListening
+  TBuildReport Build;  // Started and NotListening; empty when the service was kept
+  // Started with a candidate whose list was built: that build.
+  std::optional<TBuildReport> CandidateBuild;
+  // Started by a reload that changed the rollout only: the service, its list
+  // and its connections ran on untouched.
+  bool ServiceKept = false;
   // Started: the system's error code when the folder cannot be watched (the list
-  // then stays as built until the next start), 0 when it is watched.
+  // then stays as built until the next start), 0 when it is watched; the same
+  // for the candidate folder.
   int WatchError = 0;
+  int CandidateWatchError = 0;
   // NotListening: the system's error code of the listening socket.
   int ListenError = 0;
 };
@@ -77,9 +90,21 @@ class TServiceControl {
  private:
   // Fills in what the module says of the service now running.
   void TakeServiceOutcome(TStartOutcome& outcome) const;
+  // The candidate's list of `request`, built when it has a candidate and that
+  // is not the one in force (or `always`); nullopt otherwise. Raises the build's
+  // error with the candidate folder named.
+  std::optional<TPublishedList> BuildCandidate(const TStartRequest& request, bool always,
+                                               TStartOutcome& outcome);
+  // Puts the rollout of `request` in force with `list` (see TRollout::Install);
+  // returns whether the candidate's list changed, so that it must be watched anew.
+  bool InstallRollout(const TStartRequest& request, std::optional<TPublishedList> list);
+  // Whether the service runs by the release settings and service of `request`
+  // (ActionLock held).
+  bool RunsBy(const TStartRequest& request) const;
 
   TZVUDataModule& Module;
   std::mutex ActionLock;
+  std::optional<TStartRequest> Running;  // guarded by ActionLock; the last start that listens
 };
 
 }  // namespace zv

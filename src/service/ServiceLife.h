@@ -42,6 +42,7 @@ struct TServiceStart {
   // How the folder watch learns of changes; a poll walks the tree every PollPeriod.
   TWatchMode WatchMode = TWatchMode::Auto;
   std::chrono::milliseconds PollPeriod = TFolderWatchThread::kDefaultPollPeriod;
+  friend bool operator==(const TServiceStart&, const TServiceStart&) = default;
 };
 
 // Why a replacement did not happen; the running service is as it was.

@@ -7,7 +7,8 @@ namespace zv {
 TZVUDataModule::TZVUDataModule(std::chrono::milliseconds pollInterval,
                                const TFolderMonitorFactory& makeMonitor)
     : List(ServiceActivity, OnFileListBuilt),
-      Answerer(List, ServiceActivity, OnConnected),
+      RolloutUnit(List, ServiceActivity, OnFileListBuilt, OnRolloutStep, pollInterval, makeMonitor),
+      Answerer(RolloutUnit, List, ServiceActivity, OnConnected),
       Life(List, Answerer, OnRefused, pollInterval, makeMonitor) {}
 
 // No connection and no rebuild may reach the list or the settings once they are
@@ -18,6 +19,21 @@ std::optional<TReplaceRefusal> TZVUDataModule::ReplaceService(const TServiceStar
                                                               TServiceSettings settings,
                                                               TPublishedList list) {
   return Life.Replace(start, [&] { List.Install(std::move(settings), std::move(list)); });
+}
+
+void TZVUDataModule::StopService() {
+  Life.Stop();
+  RolloutUnit.StopWatch();
+}
+
+int TZVUDataModule::WatchCandidate(const TServiceStart& start) {
+  RolloutUnit.StopWatch();
+  try {
+    RolloutUnit.StartWatch(start.WatchMode, start.PollPeriod);
+    return 0;
+  } catch (const TSystemError& error) {
+    return error.ErrorCode();
+  }
 }
 
 bool TZVUDataModule::BuildFileList(const std::stop_token& stop, TScanProgress* progress,

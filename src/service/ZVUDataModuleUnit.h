@@ -1,12 +1,13 @@
 #pragma once
 
-// The service core: the hub that the front ends and the tests hold. Its three
-// jobs live in units of their own: the release list (builds, generations, the
-// list published, service/ReleaseList.h), the service's life (listening and
-// watching, status texts, service/ServiceLife.h) and the answering of each
+// The service core: the hub that the front ends and the tests hold. Its jobs
+// live in units of their own: the release list (builds, generations, the list
+// published, service/ReleaseList.h), the staged rollout (the candidate release
+// and which clients get it, service/Rollout.h), the service's life (listening
+// and watching, status texts, service/ServiceLife.h) and the answering of each
 // connection (service/RequestAnswer.h).
 //
-// Owns the service's activity and the three units, and the callbacks they call.
+// Owns the service's activity and the four units, and the callbacks they call.
 //
 // Threads: StartService, ReplaceService and StopService are called by one thread
 // at a time (the service's control, service/ServiceControl.h, serialises them
@@ -29,6 +30,7 @@
 #include "service/FolderWatchThread.h"
 #include "service/ReleaseList.h"
 #include "service/RequestAnswer.h"
+#include "service/Rollout.h"
 #include "service/ServiceActivity.h"
 #include "service/ServiceLife.h"
 
@@ -52,6 +54,7 @@ class TZVUDataModule final {
   // server listens but the folder cannot be watched, the service runs on with
   // the list it has, StatusText names the folder watch and the system's reason,
   // and WatchError gives the system's error code.
+  // The candidate folder is not watched yet: see WatchCandidate.
   bool StartService(const TServiceStart& start) { return Life.Start(start); }
   // A start with every other setting at its default.
   bool StartService(int32_t port) { return StartService(TServiceStart{.Port = port}); }
@@ -64,9 +67,9 @@ class TZVUDataModule final {
   int ListenError() const { return Life.ListenError(); }
   // The system's error code of the last start's folder watch, 0 when it watches.
   int WatchError() const { return Life.WatchError(); }
-  // Stops the watch and the server; never raises. StatusText keeps its text if
+  // Stops the watches and the server; never raises. StatusText keeps its text if
   // the stop failed.
-  void StopService() { Life.Stop(); }
+  void StopService();
   // The message of the last StartService or StopService.
   std::string StatusText() const { return Life.StatusText(); }
   // The port the server listens on while active, 0 otherwise.
@@ -117,6 +120,14 @@ class TZVUDataModule final {
     return Answerer.ServerExecute(connection);
   }
 
+  // The staged rollout: the candidate's list, and which clients get it.
+  TRollout& Rollout() { return RolloutUnit; }
+  const TRollout& Rollout() const { return RolloutUnit; }
+  // (Re)watches the candidate folder of the rollout in force, if any, as `start`
+  // says the release folder is watched. Returns the system's error code when it
+  // cannot be watched (its list then stays as built), else 0.
+  int WatchCandidate(const TServiceStart& start);
+
   // The three settings change together, so that a rebuild or a connection never
   // sees a version of one hand-over with the folder of another.
   TServiceSettings Settings() const { return List.Settings(); }
@@ -125,6 +136,9 @@ class TZVUDataModule final {
   // Called after each published build, on the thread that built it (the poll
   // thread's rebuilds included). Set before the first build and left alone after.
   std::function<void(const TBuildReport&)> OnFileListBuilt;
+  // Called on the rollout's step thread when a step of its schedule comes into
+  // force. Set before the service starts and left alone after.
+  TRollout::TStepHandler OnRolloutStep;
   // Called once per connection before its first request, on the server's
   // event-loop threads. Set before the service starts and left alone after.
   std::function<void(const TTcpConnection&)> OnConnected;
@@ -137,9 +151,10 @@ class TZVUDataModule final {
 
  private:
   // In this order: the connections' records unregister from the activity as
-  // they end, and the life's server and watch use the other two until it ends.
+  // they end, and the life's server and watch use the others until it ends.
   TServiceActivity ServiceActivity;
   TReleaseList List;
+  TRollout RolloutUnit;
   TRequestAnswerer Answerer;
   TServiceLife Life;
 };

@@ -78,6 +78,15 @@ bool IsUsableReleasePath(const std::string& path) {
   return !path.empty() && std::filesystem::is_directory(path, error);
 }
 
+std::string CandidatePathProblem(const std::string& releasePath, const std::string& candidatePath) {
+  if (candidatePath.empty()) return {};
+  if (!IsUsableReleasePath(candidatePath)) return kCandidatePathWrongText;
+  std::error_code error;
+  if (std::filesystem::equivalent(releasePath, candidatePath, error))
+    return kCandidateIsReleaseText;
+  return {};
+}
+
 std::string SettingsFileBeside(const std::string& executablePath) {
   return (std::filesystem::path(executablePath).parent_path() / kSettingsFileName).string();
 }

@@ -49,6 +49,16 @@ inline constexpr char kReleasePathWrongText[] = "软件发布路径设置错误.
 // trimming), not empty, naming an existing folder (a file does not count).
 bool IsUsableReleasePath(const std::string& path);
 
+// What the start action shows when the candidate folder of a rollout is refused:
+// no folder, or the release folder itself (links followed).
+inline constexpr char kCandidatePathWrongText[] = "候选版本路径设置错误.";
+inline constexpr char kCandidateIsReleaseText[] = "候选版本路径与软件发布路径相同.";
+
+// The start action's test of a rollout's candidate folder: empty when there is
+// none or it is usable as a release folder and is not `releasePath`'s folder,
+// else the status text saying why not.
+std::string CandidatePathProblem(const std::string& releasePath, const std::string& candidatePath);
+
 // "UpgradeServer.ini" in the folder of `executablePath`.
 std::string SettingsFileBeside(const std::string& executablePath);
 
