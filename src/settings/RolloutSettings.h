@@ -16,14 +16,9 @@
 #include <vector>
 
 #include "net/AddressPrefix.h"
+#include "settings/SettingsKeys.h"
 
 namespace zv {
-
-inline constexpr char kCandidatePathKey[] = "CandidatePath";
-inline constexpr char kCandidateVersionKey[] = "CandidateVersion";
-inline constexpr char kRolloutPercentKey[] = "RolloutPercent";
-inline constexpr char kRolloutFirstKey[] = "RolloutFirst";
-inline constexpr char kRolloutScheduleKey[] = "RolloutSchedule";
 
 // 100 % in basis points.
 inline constexpr uint32_t kWholeShare = 10'000;

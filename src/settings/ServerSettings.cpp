@@ -73,6 +73,26 @@ TZvudStoredSettings ReadZvudStoredSettings(const TIniFile& file) {
   return stored;
 }
 
+TRolloutTexts ReadRolloutTexts(const TIniFile& file) {
+  const TRolloutTexts defaults;
+  const auto read = [&file](const char* key, const std::string& fallback) {
+    return file.ReadString(kSettingsSection, key, fallback);
+  };
+  return {.CandidatePath = read(kCandidatePathKey, defaults.CandidatePath),
+          .CandidateVersion = read(kCandidateVersionKey, defaults.CandidateVersion),
+          .RolloutPercent = read(kRolloutPercentKey, defaults.RolloutPercent),
+          .RolloutFirst = read(kRolloutFirstKey, defaults.RolloutFirst),
+          .RolloutSchedule = read(kRolloutScheduleKey, defaults.RolloutSchedule)};
+}
+
+void WriteRolloutTexts(TIniFile& file, const TRolloutTexts& texts) {
+  file.WriteString(kSettingsSection, kCandidatePathKey, texts.CandidatePath);
+  file.WriteString(kSettingsSection, kCandidateVersionKey, texts.CandidateVersion);
+  file.WriteString(kSettingsSection, kRolloutPercentKey, texts.RolloutPercent);
+  file.WriteString(kSettingsSection, kRolloutFirstKey, texts.RolloutFirst);
+  file.WriteString(kSettingsSection, kRolloutScheduleKey, texts.RolloutSchedule);
+}
+
 bool IsUsableReleasePath(const std::string& path) {
   std::error_code error;
   return !path.empty() && std::filesystem::is_directory(path, error);

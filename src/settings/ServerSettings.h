@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/RolloutSettings.h"
 #include "settings/SettingsKeys.h"
 #include "text/IniFile.h"
 
@@ -41,6 +42,12 @@ struct TZvudStoredSettings {
 // PollSeconds that is no integer, or out of range, reads as its default; the
 // text keys are returned as written, for the caller to judge.
 TZvudStoredSettings ReadZvudStoredSettings(const TIniFile& file);
+
+// The rollout's keys as the file holds them, each with its default when missing;
+// RolloutSettingsFrom judges them.
+TRolloutTexts ReadRolloutTexts(const TIniFile& file);
+// Writes the rollout's five keys; raises at the first that cannot be written.
+void WriteRolloutTexts(TIniFile& file, const TRolloutTexts& texts);
 
 // What the start action shows when the release folder is refused.
 inline constexpr char kReleasePathWrongText[] = "软件发布路径设置错误.";

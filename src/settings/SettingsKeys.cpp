@@ -13,6 +13,11 @@ constexpr TSettingsKey kKeys[] = {
     {kPollSecondsKey, "5", false, "--poll-seconds"},
     {kProxyProtocolKey, "0", false, "--proxy-protocol"},
     {kProxyFromKey, "127.0.0.0/8,::1", false, "--proxy-from"},
+    {kCandidatePathKey, "", true, "--candidate-dir"},
+    {kCandidateVersionKey, "", true, "--candidate-version"},
+    {kRolloutPercentKey, "0", true, "--rollout-percent"},
+    {kRolloutFirstKey, "", true, "--rollout-first"},
+    {kRolloutScheduleKey, "", true, "--rollout-schedule"},
 };
 
 }  // namespace

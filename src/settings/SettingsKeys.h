@@ -25,6 +25,12 @@ inline constexpr char kWatchModeKey[] = "WatchMode";
 inline constexpr char kPollSecondsKey[] = "PollSeconds";
 inline constexpr char kProxyProtocolKey[] = "ProxyProtocol";
 inline constexpr char kProxyFromKey[] = "ProxyFrom";
+// The staged rollout's keys, which both front ends read.
+inline constexpr char kCandidatePathKey[] = "CandidatePath";
+inline constexpr char kCandidateVersionKey[] = "CandidateVersion";
+inline constexpr char kRolloutPercentKey[] = "RolloutPercent";
+inline constexpr char kRolloutFirstKey[] = "RolloutFirst";
+inline constexpr char kRolloutScheduleKey[] = "RolloutSchedule";
 
 struct TSettingsKey {
   std::string_view Name;
