@@ -42,7 +42,7 @@ std::vector<TAddressBytes> BenchClients() {
 void GetsCandidatePerCall(benchmark::State& state) {
   const TRolloutSettings rollout = BenchRollout();
   const std::vector<TAddressBytes> clients = BenchClients();
-  const system_clock::time_point now = sys_days(2026y / December / 15) + 12h;
+  const sys_seconds now = sys_days(2026y / December / 15) + 12h;
   size_t next = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(GetsCandidate(rollout, clients[next], now));

@@ -71,11 +71,11 @@ TFileDescriptor OpenTarget(const std::string& path) {
 std::string AccessLogLine(const TReplyRecord& record) {
   const std::string request =
       record.Kind == TRequestKind::List ? std::string("list") : QuotedName(record.FileName);
-  char numbers[96];
-  std::snprintf(numbers, sizeof numbers, " %u %llu %.3f %s\n", static_cast<unsigned>(record.Code),
-                static_cast<unsigned long long>(record.Bytes),
+  char numbers[112];
+  std::snprintf(numbers, sizeof numbers, " %u %llu %.3f %s %s\n",
+                static_cast<unsigned>(record.Code), static_cast<unsigned long long>(record.Bytes),
                 static_cast<double>(record.Elapsed.count()) / 1000.0,
-                record.Completed ? "whole" : "cut");
+                record.Completed ? "whole" : "cut", ReleaseName(record.Release).data());
   return IsoLocalTime(record.Ended) + " " + record.Client + " " +
          std::to_string(record.Connection) + " " + request + numbers;
 }

@@ -53,6 +53,28 @@ void AppendRequests(std::string& text, const TActivityCounts& counts) {
   }
 }
 
+// A family with one sample per release.
+void AppendPerRelease(std::string& text, std::string_view name, std::string_view type,
+                      std::string_view help, const std::array<uint64_t, kReleaseCount>& values) {
+  AppendFamily(text, name, type, help);
+  for (const TRelease release : {TRelease::Current, TRelease::Candidate}) {
+    AppendSample(text, name, values[static_cast<size_t>(release)],
+                 "release=\"" + std::string(ReleaseName(release)) + "\"");
+  }
+}
+
+void AppendRollout(std::string& text, const TMetricsSample& sample) {
+  AppendMetric(text, "zvud_rollout_share_percent", "gauge",
+               "The share of clients that get the candidate release now, in percent (0 without a "
+               "candidate).",
+               static_cast<double>(sample.RolloutShare) / 100.0);
+  AppendPerRelease(text, "zvud_clients_newest_list", "gauge",
+                   "Distinct client addresses whose last list is the newest list of the release.",
+                   sample.Counts.ClientsWithNewestList);
+  AppendPerRelease(text, "zvud_list_replies_total", "counter", "List replies sent, by release.",
+                   sample.Counts.ListReplies);
+}
+
 }  // namespace
 
 std::string MetricsText(const TMetricsSample& sample) {
@@ -84,6 +106,7 @@ std::string MetricsText(const TMetricsSample& sample) {
   AppendMetric(text, "zvud_clients_current_list", "gauge",
                "Distinct client addresses that have received the file list now published.",
                counts.ClientsWithCurrentList);
+  AppendRollout(text, sample);
   return text;
 }
 

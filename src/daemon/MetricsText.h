@@ -20,6 +20,8 @@ struct TMetricsSample {
   TActivityCounts Counts;
   uint64_t Connections = 0;  // open now
   bool WatchActive = false;
+  // The share of clients that get the candidate now, in basis points (0 without a candidate).
+  uint32_t RolloutShare = 0;
 };
 
 // Every metric with its HELP and TYPE lines, each family once, lines ending in LF.

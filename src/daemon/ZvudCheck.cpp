@@ -5,16 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 
 #include "catalog/ReleaseWalk.h"
+#include "daemon/RolloutText.h"
 #include "fs/FileDescriptor.h"
 #include "fs/FolderSource.h"
 #include "net/PortNumber.h"
 #include "platform/Process.h"
 #include "protocol/FileListText.h"
+#include "service/RolloutRule.h"
 #include "settings/ServerSettings.h"
 
 namespace zv {
@@ -25,18 +28,32 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &facts) == 0;
 }
 
-// The reason a start would refuse the folder, or the empty text.
-std::string FolderProblem(const std::string& folder) {
-  if (folder.empty()) return "no release folder is set (ReleasePath, or --release-dir)";
+// The reason a start would refuse `folder`, called `what` ("the release
+// folder"), or the empty text.
+std::string FolderProblem(const std::string& folder, const std::string& what) {
   struct stat facts {};
   if (stat(folder.c_str(), &facts) != 0) {
-    return "the release folder " + folder + " cannot be used: " + std::strerror(errno);
+    return what + " " + folder + " cannot be used: " + std::strerror(errno);
   }
-  if (!S_ISDIR(facts.st_mode)) return "the release folder " + folder + " is not a folder";
-  if (!IsUsableReleasePath(folder)) return "the release folder " + folder + " cannot be used";
+  if (!S_ISDIR(facts.st_mode)) return what + " " + folder + " is not a folder";
+  if (!IsUsableReleasePath(folder)) return what + " " + folder + " cannot be used";
   const TFileDescriptor opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!opened.Valid()) {
-    return "the release folder " + folder + " cannot be read: " + std::strerror(errno);
+  if (!opened.Valid()) return what + " " + folder + " cannot be read: " + std::strerror(errno);
+  return {};
+}
+
+std::string ReleaseFolderProblem(const std::string& folder) {
+  if (folder.empty()) return "no release folder is set (ReleasePath, or --release-dir)";
+  return FolderProblem(folder, "the release folder");
+}
+
+std::string CandidateFolderProblem(const TZvudSettings& settings) {
+  const std::string& candidate = settings.Rollout.CandidatePath;
+  if (candidate.empty()) return {};
+  const std::string problem = FolderProblem(candidate, "the candidate folder");
+  if (!problem.empty()) return problem;
+  if (CandidatePathProblem(settings.ReleaseDir, candidate) == kCandidateIsReleaseText) {
+    return "the candidate folder " + candidate + " is the release folder itself";
   }
   return {};
 }
@@ -76,6 +93,25 @@ void PrintSummary(std::ostream& out, const TZvudOptions& options, const TZvudSet
       << "version line: " << settings.UpgradeType << ',' << settings.AppVersion << '\n';
 }
 
+// The rollout and, for --client, the release that client gets.
+void PrintRollout(std::ostream& out, const TZvudOptions& options, const TZvudSettings& settings) {
+  const TRolloutSettings& rollout = settings.Rollout;
+  const auto now = RolloutClock();
+  out << "rollout: " << RolloutSummary(rollout, now) << '\n';
+  if (!rollout.CandidatePath.empty()) {
+    const TFolderSummary candidate = SummariseFolder(rollout.CandidatePath);
+    out << "candidate files: " << candidate.Files << '\n'
+        << "candidate bytes: " << candidate.Bytes << '\n'
+        << "candidate version line: " << settings.UpgradeType << ',' << rollout.CandidateVersion
+        << '\n';
+  }
+  if (!options.Client) return;
+  for (const std::string& line :
+       ClientReleaseLines(rollout, *options.Client, options.ClientText, now)) {
+    out << line << '\n';
+  }
+}
+
 }  // namespace
 
 int RunZvudCheck(const TZvudOptions& options, std::ostream& out, std::ostream& err) {
@@ -87,12 +123,14 @@ int RunZvudCheck(const TZvudOptions& options, std::ostream& out, std::ostream& e
       throw std::runtime_error(options.ConfigFile + ": " + error.what());
     }
     for (const std::string& problem :
-         {FolderProblem(settings.ReleaseDir), PortProblem(settings.Port)}) {
+         {ReleaseFolderProblem(settings.ReleaseDir), CandidateFolderProblem(settings),
+          PortProblem(settings.Port)}) {
       if (!problem.empty()) throw std::runtime_error(problem);
     }
     // The header line must have a CP936 spelling, or no list could be sent.
     FileListHeaderLine(settings.UpgradeType, settings.AppVersion);
     PrintSummary(out, options, settings, SummariseFolder(settings.ReleaseDir));
+    PrintRollout(out, options, settings);
     return 0;
   } catch (const std::exception& error) {
     err << "zvud: " << error.what() << '\n';

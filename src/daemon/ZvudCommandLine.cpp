@@ -12,14 +12,21 @@ void TakeIfGiven(const CLI::App& app, const char* name, const T& value, std::opt
   if (app.get_option(name)->count() > 0) target = value;
 }
 
-std::string AddressPrefixesProblem(const std::string& given) {
-  try {
-    ParseAddressPrefixes(given);
-    return {};
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
+// A check of CLI11 from a parser that raises std::invalid_argument.
+template <class TParse>
+auto ProblemOf(TParse parse) {
+  return [parse](const std::string& given) -> std::string {
+    try {
+      parse(given);
+      return {};
+    } catch (const std::invalid_argument& error) {
+      return error.what();
+    }
+  };
 }
+
+const auto AddressPrefixesProblem =
+    ProblemOf([](const std::string& given) { ParseAddressPrefixes(given); });
 
 }  // namespace
 
@@ -30,6 +37,7 @@ TZvudCommandLine::TZvudCommandLine()
   App.get_formatter()->column_width(32);  // two blanks after every option, as help2man needs
   AddServiceOptions();
   AddProxyOptions();
+  AddRolloutOptions();
   AddObservationOptions();
   AddActions();
 }
@@ -70,6 +78,30 @@ void TZvudCommandLine::AddProxyOptions() {
       ->check(AddressPrefixesProblem);
 }
 
+void TZvudCommandLine::AddRolloutOptions() {
+  App.add_option("--candidate-dir", CandidateDir,
+                 "the next release's folder, which a staged rollout sends to some clients "
+                 "first (none: every client gets the release folder)");
+  App.add_option("--candidate-version", CandidateVersion,
+                 "the version a.b.c.d of the candidate's list (the application version)")
+      ->check(ProblemOf([](const std::string& given) { CandidateVersionText(given); }));
+  App.add_option("--rollout-percent", RolloutPercent,
+                 "the share of clients that get the candidate, 0 to 100 with up to two "
+                 "decimals (0)")
+      ->check(ProblemOf([](const std::string& given) { ParseSharePercent(given); }));
+  App.add_option("--rollout-first", RolloutFirst,
+                 "addresses or prefixes whose clients always get the candidate, "
+                 "comma-separated (e.g. 10.20.0.0/16); \"\": none")
+      ->check([](const std::string& given) {
+        return given.empty() ? std::string() : AddressPrefixesProblem(given);
+      });
+  App.add_option("--rollout-schedule", RolloutSchedule,
+                 "steps \"TIME PERCENT\", comma-separated, TIME in ISO 8601 with its offset "
+                 "(e.g. \"2026-12-14T09:00+08:00 5, 2026-12-15T09:00+08:00 25\"); from each "
+                 "step's time the share is its percent")
+      ->check(ProblemOf([](const std::string& given) { ParseRolloutSchedule(given); }));
+}
+
 void TZvudCommandLine::AddObservationOptions() {
   App.add_option("--access-log", AccessLog,
                  "append one line per reply to FILE (\"-\": standard error); SIGUSR1 "
@@ -86,9 +118,15 @@ void TZvudCommandLine::AddObservationOptions() {
 }
 
 void TZvudCommandLine::AddActions() {
-  App.add_flag("--check", Options.Check,
-               "read the settings as a start would, check the folder and the port, print what "
-               "would be published and exit (0: good, 1: not)");
+  CLI::Option* check =
+      App.add_flag("--check", Options.Check,
+                   "read the settings as a start would, check the folder and the port, print "
+                   "what would be published and exit (0: good, 1: not)");
+  App.add_option("--client", Client,
+                 "with --check: tell which release the client at this address gets now and "
+                 "at each step of the rollout's schedule")
+      ->needs(check)
+      ->check(ProblemOf([](const std::string& given) { ClientAddressFrom(given); }));
   App.set_version_flag("--version", VersionLine("zvud"), "print the version and exit");
 }
 
@@ -96,6 +134,7 @@ std::optional<TZvudOptions> TZvudCommandLine::Parse(int argc, const char* const*
                                                     int& exitCode) {
   try {
     App.parse(argc, argv);
+    CheckTogether();
   } catch (const CLI::ParseError& error) {
     exitCode = App.exit(error) == 0 ? 0 : 2;
     return std::nullopt;
@@ -119,7 +158,24 @@ TZvudOptions TZvudCommandLine::Given() const {
   if (App.count("--watch") > 0) given.Watch = WatchModeNamed(Watch);
   if (App.count("--app-version") > 0) given.AppVersion = VersionText(AppVersion);
   if (App.count("--metrics") > 0) given.Metrics = ListenAddressFrom(Metrics);
+  TakeIfGiven(App, "--candidate-dir", CandidateDir, given.CandidateDir);
+  TakeIfGiven(App, "--candidate-version", CandidateVersion, given.CandidateVersion);
+  TakeIfGiven(App, "--rollout-percent", RolloutPercent, given.RolloutPercent);
+  TakeIfGiven(App, "--rollout-first", RolloutFirst, given.RolloutFirst);
+  TakeIfGiven(App, "--rollout-schedule", RolloutSchedule, given.RolloutSchedule);
+  if (App.count("--client") > 0) {
+    given.Client = ClientAddressFrom(Client);
+    given.ClientText = Client;
+  }
   return given;
+}
+
+void TZvudCommandLine::CheckTogether() const {
+  if (App.count("--release-dir") > 0 && App.count("--candidate-dir") > 0 &&
+      CandidatePathProblem(ReleaseDir, CandidateDir) == kCandidateIsReleaseText) {
+    throw CLI::ValidationError("--candidate-dir",
+                               "the candidate is the release folder itself (--release-dir)");
+  }
 }
 
 std::vector<std::string> TZvudCommandLine::OptionNames() const {

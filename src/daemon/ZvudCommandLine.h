@@ -30,9 +30,12 @@ class TZvudCommandLine {
  private:
   void AddServiceOptions();
   void AddProxyOptions();
+  void AddRolloutOptions();
   void AddObservationOptions();
   void AddActions();
   TZvudOptions Given() const;
+  // Raises CLI::ValidationError for options that are wrong only together.
+  void CheckTogether() const;
 
   CLI::App App;
   // The values as parsed; an option's count says whether it was given.
@@ -46,6 +49,12 @@ class TZvudCommandLine {
   int32_t PollSeconds = 0;
   bool ProxyProtocol = false;
   std::string ProxyFrom;
+  std::string CandidateDir;
+  std::string CandidateVersion;
+  std::string RolloutPercent;
+  std::string RolloutFirst;
+  std::string RolloutSchedule;
+  std::string Client;
   std::string AccessLog;
   std::string Metrics;
 };

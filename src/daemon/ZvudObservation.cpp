@@ -5,14 +5,18 @@
 
 #include "daemon/DaemonLog.h"
 #include "daemon/MetricsText.h"
+#include "service/RolloutRule.h"
 #include "text/DisplayText.h"
 
 namespace zv {
 
 std::string ZvudMetricsText(const TZVUDataModule& module) {
+  const std::shared_ptr<const TRolloutSettings> rollout = module.Rollout().Settings();
+  const uint32_t share = rollout->CandidatePath.empty() ? 0 : ShareAt(*rollout, RolloutClock());
   return MetricsText({.Counts = module.Activity().Counts(),
                       .Connections = module.ConnectionCount(),
-                      .WatchActive = module.WatchActive()});
+                      .WatchActive = module.WatchActive(),
+                      .RolloutShare = share});
 }
 
 TZvudObservation::TZvudObservation(TZVUDataModule& module, const TZvudOptions& options) {

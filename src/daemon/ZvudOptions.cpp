@@ -31,6 +31,20 @@ TAddressPrefixes StoredProxyFrom(const std::string& stored) {
   }
 }
 
+// The file's rollout keys with the command line's over them.
+TRolloutTexts GivenRolloutTexts(const TIniFile& file, const TZvudOptions& options) {
+  TRolloutTexts texts = ReadRolloutTexts(file);
+  const auto take = [](const std::optional<std::string>& given, std::string& text) {
+    if (given) text = *given;
+  };
+  take(options.CandidateDir, texts.CandidatePath);
+  take(options.CandidateVersion, texts.CandidateVersion);
+  take(options.RolloutPercent, texts.RolloutPercent);
+  take(options.RolloutFirst, texts.RolloutFirst);
+  take(options.RolloutSchedule, texts.RolloutSchedule);
+  return texts;
+}
+
 // Raises with the reason when `path` exists but its text cannot be read.
 void RequireReadableSettings(const std::string& path) {
   const TFileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -87,6 +101,14 @@ std::optional<TListenAddress> ListenAddressFrom(std::string_view given) {
   return TListenAddress{host, static_cast<uint16_t>(port)};
 }
 
+TAddressBytes ClientAddressFrom(std::string_view given) {
+  const TAddressPrefix address = ParseAddressPrefix(given);
+  if (given.find('/') != std::string_view::npos) {
+    throw std::invalid_argument("\"" + std::string(given) + "\" is a prefix, not one address");
+  }
+  return address.Bytes;
+}
+
 std::optional<TZvudOptions> ParseZvudOptions(int argc, const char* const* argv, int& exitCode) {
   TZvudCommandLine commandLine;
   return commandLine.Parse(argc, argv, exitCode);
@@ -109,6 +131,7 @@ TZvudSettings LoadZvudSettings(const TZvudOptions& options) {
   settings.PollSeconds = options.PollSeconds.value_or(own.PollSeconds);
   settings.ProxyProtocol = options.ProxyProtocol.value_or(own.ProxyProtocol);
   settings.ProxyFrom = options.ProxyFrom ? *options.ProxyFrom : StoredProxyFrom(own.ProxyFrom);
+  settings.Rollout = RolloutSettingsFrom(GivenRolloutTexts(file, options), settings.AppVersion);
   return settings;
 }
 

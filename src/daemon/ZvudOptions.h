@@ -9,6 +9,7 @@
 
 #include "net/AddressPrefix.h"
 #include "service/FolderWatchThread.h"
+#include "settings/RolloutSettings.h"
 
 namespace zv {
 
@@ -32,6 +33,15 @@ struct TZvudOptions {
   bool Check = false;  // --check: test the settings and the folder, serve nothing
   std::optional<bool> ProxyProtocol;
   std::optional<TAddressPrefixes> ProxyFrom;
+  // The rollout's keys as given, each already checked on its own.
+  std::optional<std::string> CandidateDir;
+  std::optional<std::string> CandidateVersion;
+  std::optional<std::string> RolloutPercent;
+  std::optional<std::string> RolloutFirst;
+  std::optional<std::string> RolloutSchedule;
+  // --check --client: the address whose release the check tells.
+  std::optional<TAddressBytes> Client;
+  std::string ClientText;
   // For the whole run, untouched by SIGHUP's restarts: the access log's file
   // ("-": standard error) and the metrics endpoint's address; unset: none.
   std::optional<std::string> AccessLog;
@@ -58,6 +68,9 @@ struct TZvudSettings {
   // connection from any other peer is refused. zvud's own key (ProxyFrom:
   // comma-separated, as --proxy-from takes it); this host's balancer by default.
   TAddressPrefixes ProxyFrom = LoopbackPrefixes();
+  // The staged rollout: keys CandidatePath, CandidateVersion (AppVersion when
+  // empty), RolloutPercent, RolloutFirst and RolloutSchedule.
+  TRolloutSettings Rollout;
 };
 
 // "auto", "events" or "poll"; nullopt for anything else.
@@ -65,6 +78,10 @@ std::optional<TWatchMode> WatchModeNamed(std::string_view name);
 
 // "HOST:PORT" with HOST an IPv4 address or "[IPv6 address]"; nullopt otherwise.
 std::optional<TListenAddress> ListenAddressFrom(std::string_view given);
+
+// The address of one client, IPv4 or IPv6, as the rollout weighs it. Raises
+// std::invalid_argument quoting the text when it is no single address.
+TAddressBytes ClientAddressFrom(std::string_view given);
 
 // Parses the command line. Prints help or a usage error itself and returns
 // nullopt with the exit code (0 for help, 2 for a usage error) in `exitCode`.
@@ -76,7 +93,8 @@ std::optional<std::string> VersionText(const std::string& given);
 
 // Reads the settings file (defaults when it is missing) and lays the command
 // line over it. Raises TListIndexError for a stored version of fewer than four
-// parts, std::invalid_argument for a stored ProxyFrom that is no list of addresses.
+// parts, std::invalid_argument for a stored ProxyFrom that is no list of
+// addresses or a rollout key that is wrong (its message begins with the key).
 TZvudSettings LoadZvudSettings(const TZvudOptions& options);
 
 // LoadZvudSettings, after making sure the settings file can be read: a missing

@@ -8,9 +8,11 @@
 
 #include "daemon/DaemonLog.h"
 #include "daemon/LogRateLimit.h"
+#include "daemon/RolloutText.h"
 #include "daemon/SystemdNotify.h"
 #include "daemon/ZvudCheck.h"
 #include "fs/FolderMonitor.h"
+#include "service/RolloutRule.h"
 #include "text/DisplayText.h"
 
 namespace zv {
@@ -54,6 +56,11 @@ void LogOutcome(const TStartOutcome& outcome, const TStartRequest& request,
       Log(TLogLevel::Info, "the start was abandoned");
       break;
     case TResult::Started:
+      if (outcome.ServiceKept) {
+        Log(TLogLevel::Info,
+            "the release settings are unchanged: the service, its list and its connections run on");
+        break;
+      }
       if (outcome.WatchError != 0) {
         LogWatchFailure(outcome.WatchError);
       } else {
@@ -67,10 +74,30 @@ void LogOutcome(const TStartOutcome& outcome, const TStartRequest& request,
 }
 
 void LogBuild(const TBuildReport& report) {
+  const bool candidate = report.Release == TRelease::Candidate;
+  const std::string list = candidate ? "the candidate's list" : "the list";
   for (const std::string& name : report.SkippedNames) {
-    Log(TLogLevel::Warning, "left out of the list, no client can name it: " + PrintableText(name));
+    Log(TLogLevel::Warning,
+        "left out of " + list + ", no client can name it: " + PrintableText(name));
   }
-  if (report.ByWatch) Log(TLogLevel::Info, "file list rebuilt: " + BuildSummary(report));
+  if (report.ByWatch) {
+    Log(TLogLevel::Info, (candidate ? "candidate file list rebuilt: " : "file list rebuilt: ") +
+                             BuildSummary(report));
+  }
+}
+
+// The rollout as a start or a reload leaves it, with the candidate's build.
+void LogRollout(const TStartRequest& request, const TStartOutcome& outcome) {
+  if (outcome.CandidateBuild) {
+    Log(TLogLevel::Info, "candidate " + PrintableText(request.Rollout.CandidatePath) + ": " +
+                             BuildSummary(*outcome.CandidateBuild));
+  }
+  if (outcome.CandidateWatchError != 0) {
+    Log(TLogLevel::Error,
+        "the candidate folder cannot be watched, changes in it will not reach its list: " +
+            std::string(std::strerror(outcome.CandidateWatchError)));
+  }
+  Log(TLogLevel::Info, "rollout: " + RolloutSummary(request.Rollout, RolloutClock()));
 }
 
 std::string RefusalLine(size_t count, const std::string& peer) {
@@ -85,9 +112,15 @@ std::string RefusalLine(size_t count, const std::string& peer) {
 void AttachBuildLog(TZVUDataModule& module) {
   module.OnFileListBuilt = [&module](const TBuildReport& report) {
     LogBuild(report);
-    if (report.ByWatch) {
+    if (report.ByWatch && report.Release == TRelease::Current) {
       NotifyStatus(PublishingStatus(module.Settings().ReleasePath, report, ServingPort));
     }
+  };
+}
+
+void AttachRolloutLog(TZVUDataModule& module) {
+  module.OnRolloutStep = [](const TRolloutSettings& rollout, uint32_t share) {
+    Log(TLogLevel::Info, "rollout step: " + RolloutStepText(rollout, share, RolloutClock()));
   };
 }
 
@@ -127,16 +160,18 @@ std::optional<TStartRequest> ReadStartRequest(const TZvudOptions& options) {
                      .ProxyFrom = settings.ProxyFrom,
                      .WatchMode = settings.Watch,
                      .PollPeriod = std::chrono::seconds(settings.PollSeconds)};
+  request.Rollout = settings.Rollout;
   return request;
 }
 
 // Logs the outcome of a start or a reload; returns whether the service runs by
 // the new request, having told systemd so.
 bool ServiceStarted(TServiceControl& control, const TStartRequest& request,
-                    const TStartOutcome& outcome) {
+                    const TStartOutcome& outcome, bool reload) {
   const uint16_t port = control.DataModule().ListeningPort();
   LogOutcome(outcome, request, port);
   if (outcome.Result != TStartOutcome::TResult::Started) return false;
+  if (reload || !request.Rollout.CandidatePath.empty()) LogRollout(request, outcome);
   if (request.Service.ProxyProtocol) {
     Log(TLogLevel::Info,
         "every connection must begin with a PROXY header naming its client; one without it is "
@@ -153,7 +188,11 @@ bool ServiceStarted(TServiceControl& control, const TStartRequest& request,
                              " s: its file system reports no changes, or polling was asked for");
   }
   ServingPort = port;
-  NotifyReady(PublishingStatus(request.Settings.ReleasePath, outcome.Build, port));
+  if (outcome.ServiceKept) {
+    NotifyReady("the rollout is reloaded; serving as before on port " + std::to_string(port));
+  } else {
+    NotifyReady(PublishingStatus(request.Settings.ReleasePath, outcome.Build, port));
+  }
   return true;
 }
 
@@ -177,14 +216,14 @@ void ReloadFailed(TServiceControl& control) {
 bool StartZvud(TServiceControl& control, const TZvudOptions& options, const std::stop_token& stop) {
   const std::optional<TStartRequest> request = ReadStartRequest(options);
   if (!request) return false;
-  return ServiceStarted(control, *request, control.Start(*request, stop));
+  return ServiceStarted(control, *request, control.Start(*request, stop), false);
 }
 
 void RestartZvud(TServiceControl& control, const TZvudOptions& options) {
   NotifyReloading();
   Log(TLogLevel::Info, "reloading " + options.ConfigFile);
   const std::optional<TStartRequest> request = ReadStartRequest(options);
-  if (!request || !ServiceStarted(control, *request, control.Reload(*request))) {
+  if (!request || !ServiceStarted(control, *request, control.Reload(*request), true)) {
     ReloadFailed(control);
   }
 }

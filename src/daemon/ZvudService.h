@@ -21,6 +21,10 @@ namespace zv {
 // the handler later.
 void AttachBuildLog(TZVUDataModule& module);
 
+// Logs each step of the rollout's schedule as it comes into force. Called before
+// the service starts.
+void AttachRolloutLog(TZVUDataModule& module);
+
 // Logs every connection that a load balancer's PROXY header names a client for:
 // behind a balancer, no tool on this host shows the clients, since every socket
 // leads to the balancer. A balancer's health checks name none and stay unlogged.

@@ -111,6 +111,7 @@ int Run(int argc, char** argv) {
   TZVUDataModule module;
   module.AcceptPortZero(true);  // port 0: the system chooses, the log says which
   AttachBuildLog(module);
+  AttachRolloutLog(module);
   AttachConnectionLog(module);
   AttachRefusalLog(module);
   TServiceControl control(module);

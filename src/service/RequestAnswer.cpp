@@ -8,6 +8,7 @@
 #include "fs/FileDescriptor.h"
 #include "service/ReleasePath.h"
 #include "service/ReplyWriter.h"
+#include "service/RolloutRule.h"
 #include "text/DisplayText.h"
 
 namespace zv {
@@ -68,7 +69,8 @@ asio::awaitable<void> TRequestAnswerer::Answer(TTcpConnection& connection,
   TReplyRecord record{.Client = session.PeerIP,
                       .Connection = session.Activity.Number,
                       .Kind = kind,
-                      .FileName = listRequest ? std::string() : request.Argument};
+                      .FileName = listRequest ? std::string() : request.Argument,
+                      .Release = session.ListRelease};
   const auto started = std::chrono::steady_clock::now();
   const uint64_t sentBefore = connection.BytesSent();
   std::exception_ptr failure;
@@ -93,11 +95,10 @@ asio::awaitable<void> TRequestAnswerer::Answer(TTcpConnection& connection,
 asio::awaitable<void> TRequestAnswerer::SendFileList(TTcpConnection& connection,
                                                      TReplyRecord& record) {
   auto& session = static_cast<TTcpSessionInfo&>(*connection.Data);
-  TListChoice choice = session.Address
-                           ? Rollout.ListFor(*session.Address, std::chrono::system_clock::now())
-                           : TListChoice{List.CurrentList(), TRelease::Current};
+  TListChoice choice = session.Address ? Rollout.ListFor(*session.Address, RolloutClock())
+                                       : TListChoice{List.CurrentList(), TRelease::Current};
   session.ListReceived = choice.List;
-  record.Release = choice.Release;
+  session.ListRelease = record.Release = choice.Release;
   record.Code = rspFileList;
   co_await SendReply(connection, rspFileList, choice.List->Text);
   Activity.NoteListSent(session.Activity, choice.Release, choice.List->Serial);

@@ -40,6 +40,7 @@ class TTcpSessionInfo final : public TConnectionData {
   // The list this connection received last: its file requests are served from
   // that list's folder, so a client never mixes two releases.
   std::shared_ptr<const TPublishedList> ListReceived;
+  TRelease ListRelease = TRelease::Current;  // of ListReceived
 };
 
 class TRequestAnswerer {

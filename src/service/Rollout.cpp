@@ -1,5 +1,6 @@
 #include "service/Rollout.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "service/RolloutRule.h"
@@ -59,8 +60,7 @@ void TRollout::StartWatch(TWatchMode mode, std::chrono::milliseconds pollPeriod)
 
 void TRollout::StopWatch() { CandidateWatch.StopWatch(); }
 
-TListChoice TRollout::ListFor(const TAddressBytes& client,
-                              std::chrono::system_clock::time_point now) const {
+TListChoice TRollout::ListFor(const TAddressBytes& client, std::chrono::sys_seconds now) const {
   const std::shared_ptr<const TRolloutSettings> rollout = Settings();
   if (GetsCandidate(*rollout, client, now)) {
     return {CandidateList.CurrentList(), TRelease::Candidate};
@@ -89,16 +89,19 @@ void TRollout::StepLoop(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     SettingsChanged = false;
     const std::shared_ptr<const TRolloutSettings> rollout = Settings();
-    const auto next = rollout->CandidatePath.empty()
-                          ? std::nullopt
-                          : NextStep(*rollout, std::chrono::system_clock::now());
+    const std::chrono::sys_seconds now = RolloutClock();
+    const auto next = rollout->CandidatePath.empty() ? std::nullopt : NextStep(*rollout, now);
     if (!next) {
       StepWake.wait(lock, stop, changed);
       continue;
     }
-    if (StepWake.wait_until(lock, stop, *next, changed) || stop.stop_requested()) continue;
+    // A step years ahead is waited for a day at a time: the system clock's
+    // nanoseconds reach only the year 2262.
+    const std::chrono::sys_seconds wakeAt = std::min(*next, now + std::chrono::days(1));
+    if (StepWake.wait_until(lock, stop, wakeAt, changed) || stop.stop_requested()) continue;
+    if (RolloutClock() < *next) continue;
     lock.unlock();
-    if (OnStep) OnStep(*rollout, ShareAt(*rollout, std::chrono::system_clock::now()));
+    if (OnStep) OnStep(*rollout, ShareAt(*rollout, RolloutClock()));
     lock.lock();
   }
 }

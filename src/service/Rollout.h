@@ -74,7 +74,7 @@ class TRollout {
   void StopWatch();
 
   // The list for a client at `client` asking at `now`.
-  TListChoice ListFor(const TAddressBytes& client, std::chrono::system_clock::time_point now) const;
+  TListChoice ListFor(const TAddressBytes& client, std::chrono::sys_seconds now) const;
   // The settings in force.
   std::shared_ptr<const TRolloutSettings> Settings() const;
   // The candidate list's settings in force (its folder and version).

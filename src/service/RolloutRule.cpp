@@ -21,14 +21,17 @@ uint64_t Fmix64(uint64_t hash) {
 
 // The first step after `now`.
 TRolloutSchedule::const_iterator StepAfter(const TRolloutSchedule& schedule,
-                                           std::chrono::system_clock::time_point now) {
-  return std::upper_bound(schedule.begin(), schedule.end(), now,
-                          [](std::chrono::system_clock::time_point at, const TRolloutStep& step) {
-                            return at < step.Time;
-                          });
+                                           std::chrono::sys_seconds now) {
+  return std::upper_bound(
+      schedule.begin(), schedule.end(), now,
+      [](std::chrono::sys_seconds at, const TRolloutStep& step) { return at < step.Time; });
 }
 
 }  // namespace
+
+std::chrono::sys_seconds RolloutClock() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
 
 uint32_t RolloutBucket(const TAddressBytes& client, std::string_view candidateVersion) {
   uint64_t hash = kFnvOffsetBasis;
@@ -38,20 +41,20 @@ uint32_t RolloutBucket(const TAddressBytes& client, std::string_view candidateVe
   return static_cast<uint32_t>(scaled >> 64);
 }
 
-uint32_t ShareAt(const TRolloutSettings& rollout, std::chrono::system_clock::time_point now) {
+uint32_t ShareAt(const TRolloutSettings& rollout, std::chrono::sys_seconds now) {
   const auto after = StepAfter(rollout.Schedule, now);
   return after == rollout.Schedule.begin() ? rollout.Share : std::prev(after)->Share;
 }
 
-std::optional<std::chrono::system_clock::time_point> NextStep(
-    const TRolloutSettings& rollout, std::chrono::system_clock::time_point now) {
+std::optional<std::chrono::sys_seconds> NextStep(const TRolloutSettings& rollout,
+                                                 std::chrono::sys_seconds now) {
   const auto after = StepAfter(rollout.Schedule, now);
   if (after == rollout.Schedule.end()) return std::nullopt;
   return after->Time;
 }
 
 bool GetsCandidate(const TRolloutSettings& rollout, const TAddressBytes& client,
-                   std::chrono::system_clock::time_point now) {
+                   std::chrono::sys_seconds now) {
   if (rollout.CandidatePath.empty()) return false;
   if (PrefixesContain(rollout.First, client)) return true;
   return RolloutBucket(client, rollout.CandidateVersion) < ShareAt(rollout, now);

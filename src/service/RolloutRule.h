@@ -31,20 +31,25 @@
 
 namespace zv {
 
+// Times are whole seconds since the epoch, as the schedule's steps are: they
+// reach the year 9999, beyond what the system clock's nanoseconds can hold.
+// Now, to the second.
+std::chrono::sys_seconds RolloutClock();
+
 // The client's place in the order of `candidateVersion`'s rollout, 0 to 9,999.
 uint32_t RolloutBucket(const TAddressBytes& client, std::string_view candidateVersion);
 
 // The share in force at `now`, in basis points: the last schedule step whose time
 // is at or before `now`, else the rollout's own share.
-uint32_t ShareAt(const TRolloutSettings& rollout, std::chrono::system_clock::time_point now);
+uint32_t ShareAt(const TRolloutSettings& rollout, std::chrono::sys_seconds now);
 
 // The time of the first schedule step after `now`; nullopt when none is left.
-std::optional<std::chrono::system_clock::time_point> NextStep(
-    const TRolloutSettings& rollout, std::chrono::system_clock::time_point now);
+std::optional<std::chrono::sys_seconds> NextStep(const TRolloutSettings& rollout,
+                                                 std::chrono::sys_seconds now);
 
 // Whether `client` gets the candidate at `now`: never without a candidate folder;
 // always inside RolloutFirst; else when its bucket is below ShareAt(now).
 bool GetsCandidate(const TRolloutSettings& rollout, const TAddressBytes& client,
-                   std::chrono::system_clock::time_point now);
+                   std::chrono::sys_seconds now);
 
 }  // namespace zv

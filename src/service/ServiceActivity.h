@@ -48,7 +48,9 @@ struct TReplyRecord {
   uint64_t Bytes = 0;    // bytes of the reply that left, its header included
   std::chrono::microseconds Elapsed{0};
   bool Completed = true;  // false when the connection failed before the reply was whole
-  TRelease Release = TRelease::Current;  // for a list reply: the release it came from
+  // The release the reply came from: a list's, or for a file the release of the
+  // list the connection received last (the current one before any).
+  TRelease Release = TRelease::Current;
 };
 
 // One open connection, as the clients view shows it.

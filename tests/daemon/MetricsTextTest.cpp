@@ -54,6 +54,9 @@ TEST(MetricsText, ExactNamesLabelsAndTypes) {
   counts.ListBytes = 1500000;
   counts.ListPublishedAt = 1797175595.5;
   counts.ClientsWithCurrentList = 5;
+  counts.ClientsWithNewestList = {5, 2};
+  counts.ListReplies = {30, 9};
+  sample.RolloutShare = 1250;
 
   const std::string text = MetricsText(sample);
   ASSERT_TRUE(text.ends_with("\n"));
@@ -71,6 +74,9 @@ TEST(MetricsText, ExactNamesLabelsAndTypes) {
       {"zvud_file_list_published_timestamp_seconds", "gauge"},
       {"zvud_watch_active", "gauge"},
       {"zvud_clients_current_list", "gauge"},
+      {"zvud_rollout_share_percent", "gauge"},
+      {"zvud_clients_newest_list", "gauge"},
+      {"zvud_list_replies_total", "counter"},
   };
   EXPECT_EQ(parsed.Types, types);
   EXPECT_EQ(parsed.Order.size(), types.size()) << "a family appears twice";
@@ -93,13 +99,18 @@ TEST(MetricsText, ExactNamesLabelsAndTypes) {
       {"zvud_file_list_published_timestamp_seconds", "1797175595.5"},
       {"zvud_watch_active", "1"},
       {"zvud_clients_current_list", "5"},
+      {"zvud_rollout_share_percent", "12.5"},
+      {"zvud_clients_newest_list{release=\"current\"}", "5"},
+      {"zvud_clients_newest_list{release=\"candidate\"}", "2"},
+      {"zvud_list_replies_total{release=\"current\"}", "30"},
+      {"zvud_list_replies_total{release=\"candidate\"}", "9"},
   };
   EXPECT_EQ(parsed.Samples, samples);
 }
 
 TEST(MetricsText, BeforeAnyListEverySampleIsZero) {
   const TParsedText parsed = Parse(MetricsText({}));
-  EXPECT_EQ(parsed.Samples.size(), 16u);
+  EXPECT_EQ(parsed.Samples.size(), 21u);
   for (const auto& [name, value] : parsed.Samples) EXPECT_EQ(value, "0") << name;
 }
 

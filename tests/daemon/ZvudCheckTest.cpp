@@ -8,6 +8,7 @@
 #include <string>
 
 #include "daemon/ZvudCheck.h"
+#include "service/RolloutRule.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "support/Unprivileged.h"
@@ -49,7 +50,8 @@ TEST(ZvudCheck, AGoodSetupPrintsWhatWouldBePublished) {
   EXPECT_EQ(run.Code, 0) << run.Err;
   EXPECT_EQ(run.Err, "");
   EXPECT_EQ(run.Out, "settings file: " + config + "\nrelease folder: " + tmp / "release" +
-                         "\nfiles: 3\nbytes: 19\nport: 9100\nversion line: 1,1.2.3.4\n");
+                         "\nfiles: 3\nbytes: 19\nport: 9100\nversion line: 1,1.2.3.4\n"
+                         "rollout: no candidate: every client gets the release folder\n");
 }
 
 // Each reason names what to mend; nothing is printed as if it would be published.
@@ -75,6 +77,18 @@ TEST(ZvudCheck, ABadSetupExitsOneWithTheReason) {
       {"negative port",
        "[ZelvaneUpgradeServer]\nServicePort=-1\nReleasePath=" + tmp / "release" + "\n",
        "the port -1 is not between 0 and 65535"},
+      {"candidate is the release", Settings(tmp / "release", "CandidatePath=" + tmp / "release/"),
+       "the candidate folder " + tmp / "release/" + " is the release folder itself"},
+      {"candidate missing", Settings(tmp / "release", "CandidatePath=" + tmp / "gone"),
+       "the candidate folder " + tmp / "gone" + " cannot be used: No such file or directory"},
+      {"percent with three decimals", Settings(tmp / "release", "RolloutPercent=0.125"),
+       "RolloutPercent: \"0.125\" has more than two decimals"},
+      {"time without offset", Settings(tmp / "release", "RolloutSchedule=2026-12-14T09:00 5"),
+       "RolloutSchedule: step 1: \"2026-12-14T09:00\" has no offset"},
+      {"steps out of order",
+       Settings(tmp / "release", "RolloutSchedule=2026-12-15T09:00Z 25, 2026-12-14T09:00Z 50"),
+       "RolloutSchedule: step 2 is not after step 1"},
+      {"no prefix", Settings(tmp / "release", "RolloutFirst=10.0.0.0/40"), "RolloutFirst: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +98,46 @@ TEST(ZvudCheck, ABadSetupExitsOneWithTheReason) {
     EXPECT_THAT(run.Err, HasSubstr(c.reason));
     EXPECT_EQ(run.Out, "");
   }
+}
+
+// --client tells which release one client gets now and at each step to come.
+TEST(ZvudCheck, AClientIsToldItsReleaseNowAndAtEachStep) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  tmp.Write("next/a.txt", "abcd");
+  const std::string config = tmp.Write(
+      "UpgradeServer.ini",
+      Settings(tmp / "release", "CandidatePath=" + tmp / "next" +
+                                    "\nCandidateVersion=2.0.0.0\nRolloutFirst=10.20.0.0/16\n"
+                                    "RolloutSchedule=2000-01-01T00:00Z 1, 2999-01-01T09:00+08:00 "
+                                    "100\n"));
+  TZvudOptions options;
+  options.ConfigFile = config;
+  const auto check = [&](const std::string& client) {
+    options.Client = ClientAddressFrom(client);
+    options.ClientText = client;
+    std::ostringstream out, err;
+    EXPECT_EQ(RunZvudCheck(options, out, err), 0) << err.str();
+    return out.str();
+  };
+  const std::string canary = check("10.20.3.4");
+  EXPECT_THAT(canary, HasSubstr("rollout: candidate " + tmp / "next" +
+                                " (version 2.0.0.0) for 1 % of clients and always for "
+                                "10.20.0.0/16; next step 2999-01-01T01:00:00Z 100 %\n"));
+  EXPECT_THAT(canary, HasSubstr("candidate files: 1\ncandidate bytes: 4\n"
+                                "candidate version line: 1,2.0.0.0\n"));
+  EXPECT_THAT(canary, HasSubstr("client 10.20.3.4 gets the candidate now (inside RolloutFirst)\n"
+                                "from 2999-01-01T01:00:00Z (100 %): the candidate\n"));
+  // Its bucket tells from which share on it gets the candidate.
+  const std::string other = check("192.0.2.7");
+  const TAddressBytes bytes = ClientAddressFrom("192.0.2.7");
+  const uint32_t bucket = RolloutBucket(bytes, "2.0.0.0");
+  EXPECT_THAT(other, HasSubstr("client 192.0.2.7 gets " +
+                               std::string(bucket < 100 ? "the candidate" : "the current release") +
+                               " now (it gets the candidate from a share of " +
+                               SharePercentText(bucket + 1) +
+                               " % up)\n"
+                               "from 2999-01-01T01:00:00Z (100 %): the candidate\n"));
 }
 
 // A settings file that is there but cannot be read is not taken for an empty one.

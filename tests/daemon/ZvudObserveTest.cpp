@@ -90,6 +90,11 @@ TEST(ZvudMetrics, TheCountersMoveWithTheRequestsOfAClient) {
       "zvud_file_list_published_timestamp_seconds",
       "zvud_watch_active",
       "zvud_clients_current_list",
+      "zvud_rollout_share_percent",
+      "zvud_clients_newest_list{release=\"current\"}",
+      "zvud_clients_newest_list{release=\"candidate\"}",
+      "zvud_list_replies_total{release=\"current\"}",
+      "zvud_list_replies_total{release=\"candidate\"}",
   };
   std::vector<std::string> scraped;
   for (const auto& [name, value] : before) scraped.push_back(name);
@@ -116,6 +121,7 @@ TEST(ZvudMetrics, TheCountersMoveWithTheRequestsOfAClient) {
   EXPECT_EQ(after.at("zvud_file_list_builds_total"), "1");
   EXPECT_EQ(after.at("zvud_watch_active"), "1");
   EXPECT_EQ(after.at("zvud_clients_current_list"), "1");
+  EXPECT_EQ(after.at("zvud_list_replies_total{release=\"current\"}"), "1");
   EXPECT_GT(std::stod(after.at("zvud_file_list_published_timestamp_seconds")), 1.7e9);
   const uint64_t sent = std::stoull(after.at("zvud_sent_bytes_total"));
   EXPECT_GT(sent, 3 * kHeader + list.size() + 3);  // and the error's text
@@ -167,9 +173,10 @@ TEST(ZvudMetrics, AMetricsAddressThatCannotBeHadEndsZvud) {
                         std::to_string(busy.Port())));
 }
 
-// One line: time, client, connection, request, code, bytes, milliseconds, whole or cut.
+// One line: time, client, connection, request, code, bytes, milliseconds, whole
+// or cut, release.
 const std::regex kLine(
-    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d 127\.0\.0\.1 (\d+) (.+) ([0-2]) (\d+) \d+\.\d{3} (whole|cut))");
+    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d 127\.0\.0\.1 (\d+) (.+) ([0-2]) (\d+) \d+\.\d{3} (whole|cut) current)");
 
 struct TLine {
   std::string Connection, Request, Code, Bytes, End;

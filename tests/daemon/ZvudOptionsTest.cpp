@@ -178,6 +178,18 @@ TEST(ZvudOptions, EveryKeyOfTheTableIsRead) {
       {"ProxyProtocol", "1", [](const auto& s) { return std::to_string(s.ProxyProtocol); }},
       {"ProxyFrom", "10.0.0.5",
        [](const auto& s) { return WithoutBlanks(AddressPrefixesText(s.ProxyFrom)); }},
+      {"CandidatePath", "/srv/zelvane/next", [](const auto& s) { return s.Rollout.CandidatePath; }},
+      // Empty stands for the application's version.
+      {"CandidateVersion", "3.0.0.1",
+       [](const auto& s) {
+         const std::string& version = s.Rollout.CandidateVersion;
+         return version == s.AppVersion ? std::string() : version;
+       }},
+      {"RolloutPercent", "12.5", [](const auto& s) { return SharePercentText(s.Rollout.Share); }},
+      {"RolloutFirst", "10.20.0.0/16",
+       [](const auto& s) { return WithoutBlanks(AddressPrefixesText(s.Rollout.First)); }},
+      {"RolloutSchedule", "2026-12-14T01:00:00Z 5",
+       [](const auto& s) { return RolloutScheduleText(s.Rollout.Schedule); }},
   };
   std::set<std::string> tested;
   for (const Case& c : cases) tested.insert(c.Key);
@@ -224,6 +236,15 @@ TEST(ZvudOptions, UsageErrorsSayWhy) {
       {{"--metrics"}, "--metrics"},
       {{"--access-log", ""}, "a file name or \"-\" expected"},
       {{"--access-log"}, "--access-log"},
+      {{"--rollout-percent", "100.01"}, "is more than 100"},
+      {{"--rollout-percent", "5.125"}, "has more than two decimals"},
+      {{"--rollout-schedule", "2026-12-14T09:00 5"}, "has no offset from UTC"},
+      {{"--rollout-schedule", "2026-12-15T09:00Z 5, 2026-12-14T09:00Z 25"},
+       "step 2 is not after step 1"},
+      {{"--rollout-first", "10.0.0.0/40"}, "--rollout-first"},
+      {{"--candidate-version", "2.0.0"}, "--candidate-version"},
+      {{"--client", "10.0.0.1"}, "--client requires --check"},
+      {{"--check", "--client", "10.0.0.0/8"}, "is a prefix, not one address"},
   };
   test::TTempFolder tmp;
   for (const Case& c : cases) {

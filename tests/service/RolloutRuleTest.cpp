@@ -28,7 +28,7 @@ std::vector<bool> Chosen(const std::vector<TAddressBytes>& addresses,
                          const TRolloutSettings& rollout) {
   std::vector<bool> chosen;
   for (const TAddressBytes& address : addresses) {
-    chosen.push_back(GetsCandidate(rollout, address, system_clock::time_point()));
+    chosen.push_back(GetsCandidate(rollout, address, sys_seconds()));
   }
   return chosen;
 }
@@ -104,22 +104,29 @@ TEST(RolloutRule, TheScheduleStepsAtItsExactTimes) {
       .Share = 100,
       .Schedule = {{.Time = step1, .Share = 500}, {.Time = step2, .Share = 2'500}}};
   struct TCase {
-    system_clock::time_point Now;
+    sys_seconds Now;
     uint32_t Share;
-    std::optional<system_clock::time_point> Next;
+    std::optional<sys_seconds> Next;
   };
+  const sys_seconds farAhead = sys_days(9999y / December / 31);
   const TCase cases[] = {
-      {.Now = system_clock::time_point(), .Share = 100, .Next = step1},
-      {.Now = step1 - 1ns, .Share = 100, .Next = step1},
+      {.Now = sys_seconds(), .Share = 100, .Next = step1},
+      {.Now = step1 - 1s, .Share = 100, .Next = step1},
       {.Now = step1, .Share = 500, .Next = step2},
-      {.Now = step2 - 1ns, .Share = 500, .Next = step2},
+      {.Now = step2 - 1s, .Share = 500, .Next = step2},
       {.Now = step2, .Share = 2'500, .Next = std::nullopt},
       {.Now = step2 + 1000h, .Share = 2'500, .Next = std::nullopt},
+      // Past the year 2262, where the system clock's nanoseconds end.
+      {.Now = farAhead, .Share = 2'500, .Next = std::nullopt},
   };
   for (const TCase& c : cases) {
-    EXPECT_EQ(ShareAt(rollout, c.Now), c.Share) << IsoTimeText(floor<seconds>(c.Now));
-    EXPECT_EQ(NextStep(rollout, c.Now), c.Next) << IsoTimeText(floor<seconds>(c.Now));
+    EXPECT_EQ(ShareAt(rollout, c.Now), c.Share) << IsoTimeText(c.Now);
+    EXPECT_EQ(NextStep(rollout, c.Now), c.Next) << IsoTimeText(c.Now);
   }
+  TRolloutSettings late = rollout;
+  late.Schedule.push_back({.Time = farAhead, .Share = kWholeShare});
+  EXPECT_EQ(ShareAt(late, step2 + 1000h), 2'500u);
+  EXPECT_EQ(NextStep(late, step2 + 1000h), farAhead);
 }
 
 TEST(RolloutRule, WhoGetsTheCandidate) {
@@ -133,7 +140,7 @@ TEST(RolloutRule, WhoGetsTheCandidate) {
     const char* Name;
     TRolloutSettings Rollout;
     TAddressBytes Client;
-    system_clock::time_point Now;
+    sys_seconds Now;
     bool Gets;
   };
   TRolloutSettings noCandidate = base;
