@@ -1,0 +1,227 @@
+// zvud's staged rollout as an administrator runs it: canaries and a share from
+// the settings file, a halt and a schedule by reload with every connection kept,
+// wrong keys refused, and replicas behind HAProxy that agree on every client.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+
+#include "daemon/HaproxyRun.h"
+#include "settings/IsoTime.h"
+#include "support/ChildProcess.h"
+#include "support/TempFolder.h"
+#include "support/TestClient.h"
+#include "support/ZvudLog.h"
+#include "support/ZvudProcess.h"
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FileRequest;
+using test::ListRequest;
+using test::TReply;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr char kCurrentHeader[] = "0,1.0.0.0\r\n";
+constexpr char kCandidateHeader[] = "0,2.0.0.0\r\n";
+
+// 127.3.0.`host`, in host byte order.
+constexpr uint32_t Client(uint32_t host) { return (127u << 24) | (3u << 16) | host; }
+
+// zvud on a current release and a candidate, from a settings file the test
+// rewrites before each SIGHUP.
+class ZvudRollout : public testing::Test {
+ protected:
+  void SetUp() override {
+    Tmp.Write("current/app.txt", "current");
+    Tmp.Write("next/app.txt", "candidate!");
+  }
+
+  void WriteSettings(const std::string& rollout) {
+    std::ofstream(Config) << "[ZelvaneUpgradeServer]\nServicePort=0\nReleasePath="
+                          << Tmp / "current"
+                          << "\nAppVersion=1.0.0.0\nCandidatePath=" << Tmp / "next"
+                          << "\nCandidateVersion=2.0.0.0\n"
+                          << rollout;
+  }
+  void Start() {
+    Zvud = std::make_unique<test::TChildProcess>(test::ZvudArgv({"--config", Config}));
+    Port = test::NextPublishedPort(*Zvud, 15s);
+    ASSERT_NE(Port, 0) << Zvud->Output();
+    ASSERT_TRUE(Zvud->NextLineWith("rollout: ", 15s)) << Zvud->Output();
+  }
+  // Rewrites the settings and reloads; the log line that ends the reload.
+  std::string Reload(const std::string& rollout) {
+    WriteSettings(rollout);
+    Zvud->Signal(SIGHUP);
+    const auto line = Zvud->NextLineWith("rollout: ", 15s);
+    EXPECT_TRUE(line) << Zvud->Output();
+    return line.value_or("");
+  }
+  bool GetsCandidate(uint32_t address) {
+    const TReply list = test::TTestClient(Port, {.Source = address}).Ask(ListRequest());
+    return list.Body.starts_with(kCandidateHeader);
+  }
+
+  test::TTempFolder Tmp;
+  const std::string Config = Tmp / "UpgradeServer.ini";
+  std::unique_ptr<test::TChildProcess> Zvud;
+  uint16_t Port = 0;
+};
+
+TEST_F(ZvudRollout, CanariesFirstThenAHaltThatKeepsEveryConnection) {
+  WriteSettings("RolloutPercent=0\nRolloutFirst=127.3.0.1\n");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_THAT(Zvud->Output(), HasSubstr("INFO rollout: candidate " + Tmp / "next" +
+                                        " (version 2.0.0.0) for 0 % of clients and always for "
+                                        "127.3.0.1\n"));
+  test::TTestClient canary(Port, {.Source = Client(1)});
+  test::TTestClient other(Port, {.Source = Client(2)});
+  EXPECT_THAT(canary.Ask(ListRequest()).Body, StartsWith(kCandidateHeader));
+  EXPECT_EQ(canary.Ask(FileRequest("app.txt")), (TReply{1, "candidate!"}));
+  EXPECT_THAT(other.Ask(ListRequest()).Body, StartsWith(kCurrentHeader));
+
+  EXPECT_THAT(Reload("RolloutPercent=0\nRolloutFirst=\n"), HasSubstr("for 0 % of clients"));
+  EXPECT_THAT(Zvud->Output(), HasSubstr("the release settings are unchanged: the service, its list "
+                                        "and its connections run on"));
+  // The same connections, served on: the canary's next list is the current one,
+  // and its files come from the current folder from then on.
+  EXPECT_EQ(canary.Ask(FileRequest("app.txt")), (TReply{1, "candidate!"}));
+  EXPECT_THAT(canary.Ask(ListRequest()).Body, StartsWith(kCurrentHeader));
+  EXPECT_EQ(canary.Ask(FileRequest("app.txt")), (TReply{1, "current"}));
+  EXPECT_THAT(other.Ask(ListRequest()).Body, StartsWith(kCurrentHeader));
+  Zvud->Signal(SIGTERM);
+  EXPECT_EQ(Zvud->Wait(10s), 0) << Zvud->Output();
+}
+
+TEST_F(ZvudRollout, AScheduleStepChangesTheShareAtItsTimeWithoutAReload) {
+  WriteSettings("RolloutPercent=0\n");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const auto stepTime =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) + 3s;
+  const std::string step = IsoTimeText(std::chrono::floor<std::chrono::seconds>(stepTime));
+  EXPECT_THAT(Reload("RolloutSchedule=" + step + " 100\n"),
+              HasSubstr("for 0 % of clients; next step " + step + " 100 %"));
+  if (std::chrono::system_clock::now() < stepTime - 1s) {
+    EXPECT_FALSE(GetsCandidate(Client(7)));
+  }
+  ASSERT_TRUE(Zvud->NextLineWith(
+      "INFO rollout step: the share of clients that get the candidate is now 100 %; no step left",
+      15s))
+      << Zvud->Output();
+  EXPECT_GE(std::chrono::system_clock::now(), stepTime);
+  EXPECT_TRUE(GetsCandidate(Client(7)));
+}
+
+TEST_F(ZvudRollout, AWrongKeyFailsTheStartAndAReloadWithOneKeepsTheRunningRollout) {
+  WriteSettings("RolloutPercent=100.5\n");
+  test::TChildProcess refused(test::ZvudArgv({"--config", Config}));
+  EXPECT_EQ(refused.Wait(15s), 1);
+  EXPECT_THAT(refused.Output(), HasSubstr("RolloutPercent: \"100.5\" is more than 100"));
+
+  WriteSettings("RolloutFirst=127.3.0.0/24\n");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const struct {
+    const char* Settings;
+    const char* Why;
+  } cases[] = {
+      {"RolloutPercent=5.125\n", "RolloutPercent: \"5.125\" has more than two decimals"},
+      {"RolloutSchedule=2026-12-14T09:00 5\n", "RolloutSchedule: step 1: \"2026-12-14T09:00\""},
+      {"RolloutSchedule=2026-12-15T09:00Z 5, 2026-12-14T09:00Z 25\n",
+       "RolloutSchedule: step 2 is not after step 1"},
+      {"RolloutFirst=127.3.0.0/40\n", "RolloutFirst: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Settings);
+    WriteSettings(c.Settings);
+    Zvud->Signal(SIGHUP);
+    ASSERT_TRUE(Zvud->NextLineWith("the reload failed", 10s)) << Zvud->Output();
+    EXPECT_THAT(Zvud->Output(), HasSubstr(c.Why));
+    EXPECT_TRUE(GetsCandidate(Client(9)));
+  }
+  // The candidate folder being the release folder is refused the same way.
+  std::ofstream(Config) << "[ZelvaneUpgradeServer]\nServicePort=0\nReleasePath=" << Tmp / "current"
+                        << "\nCandidatePath=" << Tmp / "current/"
+                        << "\n";
+  Zvud->Signal(SIGHUP);
+  ASSERT_TRUE(Zvud->NextLineWith("the reload failed", 10s)) << Zvud->Output();
+  EXPECT_THAT(Zvud->Output(), HasSubstr("ERROR 候选版本路径与软件发布路径相同."));
+  EXPECT_TRUE(GetsCandidate(Client(9)));
+}
+
+// The releases each replica's access log gives each client's list replies.
+std::map<std::string, std::set<std::string>> ListReleasesByClient(test::TChildProcess& replica) {
+  replica.WaitForOutput("\x01", 100ms);  // takes in what has come so far
+  static const std::regex kListLine(R"(\S+ (\S+) \d+ list 0 \d+ [0-9.]+ whole (\w+)\n)");
+  std::map<std::string, std::set<std::string>> releases;
+  const std::string& log = replica.Output();
+  for (auto match = std::sregex_iterator(log.begin(), log.end(), kListLine);
+       match != std::sregex_iterator(); ++match) {
+    releases[(*match)[1]].insert((*match)[2]);
+  }
+  return releases;
+}
+
+TEST(ZvudRolloutBehindHaproxy, EveryReplicaGivesEachClientTheSameRelease) {
+  if (!std::filesystem::exists(test::kHaproxyPath)) {
+    GTEST_SKIP() << test::kHaproxyPath << " is missing (Debian package haproxy)";
+  }
+  constexpr size_t kReplicas = 3;
+  constexpr uint32_t kClients = 200;
+  test::TTempFolder tmp;
+  tmp.Write("current/app.txt", "current");
+  tmp.Write("next/app.txt", "candidate!");
+  std::vector<std::unique_ptr<test::TChildProcess>> replicas;
+  std::vector<uint16_t> ports;
+  for (size_t i = 0; i < kReplicas; ++i) {
+    replicas.push_back(std::make_unique<test::TChildProcess>(
+        test::ZvudArgv({"--release-dir", tmp / "current", "--port", "0", "--app-version", "1.0.0.0",
+                        "--candidate-dir", tmp / "next", "--candidate-version", "2.0.0.0",
+                        "--rollout-percent", "30", "--proxy-protocol", "--access-log", "-"})));
+    ports.push_back(test::NextPublishedPort(*replicas.back(), 30s));
+    ASSERT_NE(ports.back(), 0) << replicas.back()->Output();
+  }
+  test::THaproxyRun haproxy(tmp.Path().string(), ports, "200ms");
+  ASSERT_TRUE(haproxy.WaitForAll(2, kReplicas, 30s)) << haproxy.Process().Output();
+
+  // Three connections held at once by one client go to three replicas (least
+  // connections first); each answers it alike.
+  size_t candidates = 0;
+  for (uint32_t host = 1; host <= kClients; ++host) {
+    std::vector<std::unique_ptr<test::TTestClient>> held;
+    std::set<std::string> headers;
+    for (size_t i = 0; i < kReplicas; ++i) {
+      held.push_back(std::make_unique<test::TTestClient>(haproxy.Port(),
+                                                         TLoopbackOptions{.Source = Client(host)}));
+      const std::string list = held.back()->Ask(ListRequest()).Body;
+      headers.insert(list.substr(0, list.find('\n') + 1));
+    }
+    ASSERT_EQ(headers.size(), 1u) << "client 127.3.0." << host;
+    candidates += *headers.begin() == kCandidateHeader;
+  }
+  EXPECT_GT(candidates, 0u);
+  EXPECT_LT(candidates, kClients);
+
+  // Each replica saw every client, and gave it the release the others gave it.
+  std::vector<std::map<std::string, std::set<std::string>>> seen;
+  for (auto& replica : replicas) seen.push_back(ListReleasesByClient(*replica));
+  for (uint32_t host = 1; host <= kClients; ++host) {
+    const std::string client = "127.3.0." + std::to_string(host);
+    SCOPED_TRACE(client);
+    ASSERT_EQ(seen[0][client].size(), 1u);
+    for (size_t i = 1; i < kReplicas; ++i) EXPECT_EQ(seen[i][client], seen[0][client]);
+  }
+}
+
+}  // namespace
+}  // namespace zv
