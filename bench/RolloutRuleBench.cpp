@@ -1,14 +1,17 @@
 // The cost of deciding which release a client gets, per list request: a rollout
 // with canary prefixes and a schedule of three steps, asked for a stream of
-// different addresses.
+// different addresses; the rule alone, and the service's whole choice of a list
+// (the settings' lock, the clock, the rule, the list's pointer).
 //
 //   zv_bench_rollout_rule [Google Benchmark options]
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
+#include "service/Rollout.h"
 #include "service/RolloutRule.h"
 
 namespace {
@@ -50,6 +53,27 @@ void GetsCandidatePerCall(benchmark::State& state) {
   }
 }
 BENCHMARK(GetsCandidatePerCall);
+
+void ListForPerCall(benchmark::State& state) {
+  TServiceActivity activity;
+  const TReleaseList::TBuiltHandler onBuilt;
+  const TRollout::TStepHandler onStep;
+  TReleaseList current(activity, onBuilt);
+  TRollout rollout(current, activity, onBuilt, onStep, std::chrono::milliseconds(1600),
+                   MakeFolderMonitor);
+  const TRolloutSettings settings = BenchRollout();
+  TPublishedList candidateList;
+  candidateList.Text = "0,2.1.0.0\r\n";
+  rollout.Install(settings, {settings.CandidateVersion, settings.CandidatePath, 0},
+                  std::move(candidateList));
+  const std::vector<TAddressBytes> clients = BenchClients();
+  size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rollout.ListFor(clients[next], RolloutClock()));
+    next = (next + 1) % clients.size();
+  }
+}
+BENCHMARK(ListForPerCall);
 
 void BucketPerCall(benchmark::State& state) {
   const std::vector<TAddressBytes> clients = BenchClients();

@@ -1,5 +1,6 @@
 // The rollout's texts, on any bytes the settings file or a command line may hold:
-// each read as a percent, a time, a schedule and a version. What reads is in
+// each read as a percent, a time, a schedule, a version and a list of canary
+// prefixes. What reads is in
 // range, and what is written of it reads back as the same value; anything else is
 // refused with std::invalid_argument only.
 
@@ -60,6 +61,21 @@ void CheckVersion(std::string_view text) {
   fuzz::Check(CandidateVersionText(version) == version, "a version text stands for itself");
 }
 
+void CheckPrefixes(std::string_view text) {
+  TAddressPrefixes prefixes;
+  try {
+    prefixes = ParseAddressPrefixes(text);
+  } catch (const std::invalid_argument&) {
+    return;
+  }
+  for (const TAddressPrefix& prefix : prefixes) {
+    fuzz::Check(prefix.Length >= 0 && prefix.Length <= 128, "a prefix length fits 128 bits");
+    fuzz::Check(PrefixesContain(prefixes, prefix.Bytes), "a prefix holds its own address");
+  }
+  fuzz::Check(ParseAddressPrefixes(AddressPrefixesText(prefixes)) == prefixes,
+              "prefixes read back");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,5 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckTime(text);
   CheckSchedule(text);
   CheckVersion(text);
+  CheckPrefixes(text);
   return 0;
 }
