@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +14,10 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "daemon/HaproxyRun.h"
+#include "service/RolloutRule.h"
 #include "settings/IsoTime.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
@@ -89,7 +92,16 @@ TEST_F(ZvudRollout, CanariesFirstThenAHaltThatKeepsEveryConnection) {
   test::TTestClient other(Port, {.Source = Client(2)});
   EXPECT_THAT(canary.Ask(ListRequest()).Body, StartsWith(kCandidateHeader));
   EXPECT_EQ(canary.Ask(FileRequest("app.txt")), (TReply{1, "candidate!"}));
-  EXPECT_THAT(other.Ask(ListRequest()).Body, StartsWith(kCurrentHeader));
+  const std::string currentList = other.Ask(ListRequest()).Body;
+  EXPECT_THAT(currentList, StartsWith(kCurrentHeader));
+
+  // A change in the candidate folder rebuilds the candidate's list alone.
+  Tmp.Write("next/added.txt", "added");
+  ASSERT_TRUE(Zvud->NextLineWith("INFO candidate file list rebuilt: 2 files", 15s))
+      << Zvud->Output();
+  EXPECT_THAT(canary.Ask(ListRequest()).Body, HasSubstr("added.txt|5|"));
+  EXPECT_EQ(other.Ask(ListRequest()).Body, currentList);
+  EXPECT_THAT(Zvud->Output(), testing::Not(HasSubstr("INFO file list rebuilt")));
 
   EXPECT_THAT(Reload("RolloutPercent=0\nRolloutFirst=\n"), HasSubstr("for 0 % of clients"));
   EXPECT_THAT(Zvud->Output(), HasSubstr("the release settings are unchanged: the service, its list "
@@ -102,6 +114,66 @@ TEST_F(ZvudRollout, CanariesFirstThenAHaltThatKeepsEveryConnection) {
   EXPECT_THAT(other.Ask(ListRequest()).Body, StartsWith(kCurrentHeader));
   Zvud->Signal(SIGTERM);
   EXPECT_EQ(Zvud->Wait(10s), 0) << Zvud->Output();
+}
+
+// For 2,000 clients, ±2 points is about 1.8 standard deviations of the share at
+// 50 %, which about one candidate version in ten misses by chance alone: 2.0.0.0
+// draws a typical order (RolloutRuleTest weighs the spread on many more).
+TEST_F(ZvudRollout, EachShareGetsItsPartOfTheClientsAndAHigherShareOnlyAddsClients) {
+  constexpr uint32_t kClients = 2000;
+  // 127.4.0.1 onwards: none of them shares its bucket with a client of another test.
+  const auto address = [](uint32_t i) { return (127u << 24) | (4u << 16) | (i + 1); };
+  WriteSettings("RolloutPercent=5\n");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::set<uint32_t> before;
+  for (const char* percent : {"5", "25", "50"}) {
+    SCOPED_TRACE(percent);
+    Reload(std::string("RolloutPercent=") + percent + "\n");
+    std::set<uint32_t> chosen;
+    for (uint32_t i = 0; i < kClients; ++i) {
+      if (GetsCandidate(address(i))) chosen.insert(i);
+    }
+    EXPECT_NEAR(100.0 * static_cast<double>(chosen.size()) / kClients, std::stod(percent), 2.0);
+    EXPECT_TRUE(std::includes(chosen.begin(), chosen.end(), before.begin(), before.end()))
+        << "a client that had the candidate lost it";
+    before = std::move(chosen);
+  }
+  // The same answer on ten reconnects.
+  for (uint32_t i = 0; i < kClients; i += 10) {
+    const bool first = before.contains(i);
+    for (int again = 0; again < 10; ++again) ASSERT_EQ(GetsCandidate(address(i)), first) << i;
+  }
+}
+
+// An IPv6 client, which a balancer's PROXY header names, is weighed by its own
+// address as an IPv4 one is.
+TEST(ZvudRolloutClients, AnIpv6ClientNamedByABalancerGetsItsOwnAnswer) {
+  test::TTempFolder tmp;
+  tmp.Write("current/app.txt", "current");
+  tmp.Write("next/app.txt", "candidate!");
+  test::TChildProcess zvud(test::ZvudArgv(
+      {"--release-dir", tmp / "current", "--port", "0", "--app-version", "1.0.0.0",
+       "--candidate-dir", tmp / "next", "--candidate-version", "2.0.0.0", "--rollout-percent", "50",
+       "--rollout-first", "2001:db8:1::/48", "--proxy-protocol"}));
+  const uint16_t port = test::NextPublishedPort(zvud, 15s);
+  ASSERT_NE(port, 0) << zvud.Output();
+  const auto getsCandidate = [port](const std::string& client) {
+    test::TTestClient connection(port);
+    connection.Send("PROXY TCP6 " + client + " ::1 40000 9000\r\n");
+    return connection.Ask(ListRequest()).Body.starts_with(kCandidateHeader);
+  };
+  EXPECT_TRUE(getsCandidate("2001:db8:1::7"));
+  size_t candidates = 0;
+  for (int i = 1; i <= 40; ++i) {
+    std::ostringstream client;
+    client << "2001:db8:2::" << std::hex << i;
+    const bool expected =
+        RolloutBucket(ParseAddressPrefix(client.str()).Bytes, "2.0.0.0") < kWholeShare / 2;
+    EXPECT_EQ(getsCandidate(client.str()), expected) << client.str();
+    candidates += expected;
+  }
+  EXPECT_GT(candidates, 0u);
+  EXPECT_LT(candidates, 40u);
 }
 
 TEST_F(ZvudRollout, AScheduleStepChangesTheShareAtItsTimeWithoutAReload) {

@@ -1,6 +1,7 @@
-// A staged rollout over real sockets: which list each client address gets, how
-// the share, the canary prefixes, a halt and a schedule step move clients, and
-// that a reload of the rollout keeps every connection.
+// A staged rollout over real sockets: which list and folder each client gets,
+// what the activity counts of it, how a halt and a schedule step move clients,
+// that a reload of the rollout keeps every connection, and which candidates
+// are refused. (The shares over 2,000 clients are zvud's test.)
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -28,9 +29,6 @@ using test::TReply;
 using TResult = TStartOutcome::TResult;
 
 constexpr char kCurrentHeader[] = "0,1.0.0.0\r\n";
-// For 2,000 clients, ±2 points is about 1.8 standard deviations of the share at
-// 50 %, which one version in ten misses by chance alone: this one draws a typical
-// order (RolloutRuleTest weighs the spread on many more addresses).
 constexpr char kCandidateVersion[] = "2.2.0.0";
 constexpr char kCandidateHeader[] = "0,2.2.0.0\r\n";
 
@@ -64,42 +62,10 @@ class RolloutTest : public testing::Test {
     EXPECT_EQ(reply.Code, rspFileList);
     return reply.Body.starts_with(kCandidateHeader);
   }
-  // The indices of the first `count` client addresses that get the candidate.
-  std::vector<size_t> CandidateClients(size_t count) {
-    std::vector<size_t> chosen;
-    for (size_t i = 0; i < count; ++i) {
-      if (GetsCandidate(ClientAddress(i))) chosen.push_back(i);
-    }
-    return chosen;
-  }
-
   test::TTempFolder Tmp;
   test::TServedFolder Served;
   TStartRequest Request;
 };
-
-TEST_F(RolloutTest, EachShareGetsItsPartOfTheClientsAndAHigherShareOnlyAddsClients) {
-  constexpr size_t kClients = 2000;
-  Request.Rollout.Share = 500;
-  ASSERT_EQ(Start().Result, TResult::Started);
-  std::vector<size_t> before;
-  for (const uint32_t share : {500u, 2500u, 5000u}) {
-    SCOPED_TRACE(share);
-    Request.Rollout.Share = share;
-    const TStartOutcome reload = Reload();
-    ASSERT_EQ(reload.Result, TResult::Started);
-    const std::vector<size_t> chosen = CandidateClients(kClients);
-    const double percent = 100.0 * static_cast<double>(chosen.size()) / kClients;
-    EXPECT_NEAR(percent, share / 100.0, 2.0);
-    EXPECT_THAT(chosen, testing::IsSupersetOf(before));
-    before = chosen;
-  }
-  // The same answer on every reconnect.
-  for (size_t i = 0; i < kClients; i += 20) {
-    const bool first = GetsCandidate(ClientAddress(i));
-    for (int again = 0; again < 10; ++again) ASSERT_EQ(GetsCandidate(ClientAddress(i)), first) << i;
-  }
-}
 
 TEST_F(RolloutTest, TheCandidateListLeadsToTheCandidateFolderAndTheOtherListToTheCurrent) {
   Request.Rollout.First = ParseAddressPrefixes("127.1.0.1");
