@@ -50,7 +50,7 @@ std::string ReleaseFolderProblem(const std::string& folder) {
 std::string CandidateFolderProblem(const TZvudSettings& settings) {
   const std::string& candidate = settings.Rollout.CandidatePath;
   if (candidate.empty()) return {};
-  const std::string problem = FolderProblem(candidate, "the candidate folder");
+  std::string problem = FolderProblem(candidate, "the candidate folder");
   if (!problem.empty()) return problem;
   if (CandidatePathProblem(settings.ReleaseDir, candidate) == kCandidateIsReleaseText) {
     return "the candidate folder " + candidate + " is the release folder itself";
