@@ -249,9 +249,17 @@ void TMainForm::btnServiceStartClick() { StartAction(TAfterStart::Nothing); }
 
 void TMainForm::StartAction(TAfterStart after) {
   if (Building()) return;
-  const TStartRequest request{
+  TStartRequest request{
       {AppVersionFromFields(), edReleasePath->text().toStdString(), rgUpgradeType->ItemIndex()},
       {.Port = edServicePort->Value()}};
+  try {
+    request.Rollout = RolloutSettingsFrom(StoredRolloutTexts(), request.Settings.AppVersion);
+  } catch (const std::invalid_argument& error) {
+    // Refused as a wrong folder is: the status says why, and nothing starts.
+    StatusPanel1->setText(QString::fromStdString(error.what()));
+    emit StartActionFinished();
+    return;
+  }
   StatusBeforeBuild = StatusPanel1->text();
   BuildProgress.Found = 0;
   BuildProgress.Done = 0;
@@ -307,6 +315,11 @@ void TMainForm::ShowProgress() {
 
 std::string TMainForm::AppVersionFromFields() {
   return FormatAppVersion(edVer1->Value(), edVer2->Value(), edVer3->Value(), edVer4->Value());
+}
+
+TRolloutTexts TMainForm::StoredRolloutTexts() const {
+  // Without a file object (FormCreate failed before it) the defaults: no rollout.
+  return IniFile ? ReadRolloutTexts(*IniFile) : TRolloutTexts{};
 }
 
 void TMainForm::btnServiceStopClick() {

@@ -5,6 +5,10 @@
 // notification area and asks before it closes. It opens centred on its screen.
 // The clients view, a window of its own, opens from the icon's menu and with
 // Ctrl+L in this window.
+// The staged rollout's keys have no fields: each start takes them from the
+// settings file as it stands, so that an edit of the file counts at the next
+// start or Apply; texts that do not read stop the start with the key at fault in
+// the status bar.
 // While it exists, an exception that escapes any of its handlers ends in its
 // error box (console/Application.h), and the window goes on.
 //
@@ -38,6 +42,7 @@
 #include "console/VersionSpinEdit.h"
 #include "service/ServiceControl.h"
 #include "service/ZVUDataModuleUnit.h"
+#include "settings/RolloutSettings.h"
 #include "text/IniFile.h"
 
 namespace zv {
@@ -139,6 +144,8 @@ class TMainForm : public TGuarded<QWidget> {
   void ShowProgress();
   void RunHandler(const std::function<void()>& handler);
   std::string AppVersionFromFields();
+  // The rollout's keys as the settings file holds them now.
+  TRolloutTexts StoredRolloutTexts() const;
   void UseDefaultDialogs();
 
   TZVUDataModule& Module;

@@ -153,6 +153,104 @@ class MainFormTest : public QObject {
              (test::TReply{1, "abc"}));
   }
 
+  // The rollout's keys are read, as the others are, before the start: texts
+  // that do not read, or a candidate folder that is refused, stop it with the
+  // reason in the status bar, in the window as it always was.
+  void refusedRolloutStopsTheStart() {
+    test::TTempFolder tmp;
+    tmp.Write("release/a.txt", "abc");
+    tmp.Write("candidate/a.txt", "abcd");
+    const std::string candidate = "CandidatePath=" + (tmp / "candidate") + "\n";
+    const struct {
+      std::string Keys;
+      const char* Key;  // the key the status must name, or null for a folder refused...
+      QString Shown;    // ...and this shown
+    } cases[] = {
+        {candidate + "RolloutPercent=12.345\n", "RolloutPercent", {}},
+        {candidate + "RolloutPercent=101\n", "RolloutPercent", {}},
+        {candidate + "RolloutFirst=127.0.0.300\n", "RolloutFirst", {}},
+        {candidate + "RolloutSchedule=2026-12-15T09:00+08:00 25, 2026-12-14T09:00+08:00 50\n",
+         "RolloutSchedule",
+         {}},
+        {candidate + "CandidateVersion=2.0\n", "CandidateVersion", {}},
+        {"CandidatePath=" + (tmp / "missing") + "\n", nullptr, kCandidatePathWrongText},
+        {"CandidatePath=" + (tmp / "release") + "\n", nullptr, kCandidateIsReleaseText},
+    };
+    for (const auto& [keys, key, shown] : cases) {
+      const std::string rest = "UpgradeType=0\nAppVersion=1.2.3.4\n" + keys;
+      const std::string settings = tmp / "UpgradeServer.ini";
+      WriteSettings(settings, 0, tmp / "release", rest);
+      TWindow window(settings);
+      QVERIFY(window.StartActionEnds());
+      TMainForm& form = window.Form;
+      QString expected = shown;
+      if (key != nullptr) {
+        try {
+          RolloutSettingsFrom(ReadRolloutTexts(TIniFile(settings)), "1.2.3.4");
+          QFAIL(keys.c_str());
+        } catch (const std::invalid_argument& error) {
+          expected = QString::fromStdString(error.what());
+        }
+        QVERIFY2(expected.startsWith(QString::fromUtf8(key) + QStringLiteral(": ")), keys.c_str());
+      }
+      QCOMPARE(form.StatusText(), expected);
+      QVERIFY2(form.btnServiceStart->isEnabled() && !form.btnServiceStop->isEnabled(),
+               keys.c_str());
+      QCOMPARE(window.Module.ListeningPort(), uint16_t{0});
+      QCOMPARE(window.Errors, QStringList());
+      QCOMPARE(form.size(), QSize(439, 201));
+    }
+  }
+
+  // Each start and Apply take the rollout's keys from the file as it is then:
+  // an edit of the file counts at the next start, and an Apply refused for it
+  // saves nothing.
+  void applyTakesTheRolloutFromTheFile() {
+    test::TTempFolder tmp;
+    tmp.Write("release/a.txt", "abc");
+    tmp.Write("candidate/a.txt", "abcd");
+    const std::string settings = tmp / "UpgradeServer.ini";
+    WriteSettings(settings, 0, tmp / "release");
+    TWindow window(settings);
+    QVERIFY(window.StartActionEnds());
+    TMainForm& form = window.Form;
+    QCOMPARE(form.StatusText(), kStarted);
+    const TLoopbackOptions canary{.Source = INADDR_LOOPBACK + 1};  // 127.0.0.2
+    const std::string currentList = "0,1.2.3.4\r\na.txt|3|";
+    QVERIFY(test::TTestClient(window.Module.ListeningPort(), canary)
+                .Ask(test::ListRequest())
+                .Body.starts_with(currentList));
+
+    TIniFile file(settings);
+    file.WriteString(kSettingsSection, kCandidatePathKey, tmp / "candidate");
+    file.WriteString(kSettingsSection, kRolloutFirstKey, "127.0.0.2");
+    window.Click(form.btnServiceStop);
+    window.TypeAnyPort();
+    window.Click(form.btnServiceStart);
+    QVERIFY(window.StartActionEnds());
+    QCOMPARE(form.StatusText(), kStarted);
+    const uint16_t port = window.Module.ListeningPort();
+    // Without a version of its own, the candidate's is the release's.
+    QVERIFY(test::TTestClient(port, canary)
+                .Ask(test::ListRequest())
+                .Body.starts_with("0,1.2.3.4\r\na.txt|4|"));
+    QVERIFY(test::TTestClient(port).Ask(test::ListRequest()).Body.starts_with(currentList));
+    QCOMPARE(ReadRolloutTexts(file).CandidatePath, tmp / "candidate");
+
+    file.WriteString(kSettingsSection, kRolloutPercentKey, "half");
+    window.TypeAnyPort();
+    form.edVer4->SetText(QStringLiteral("5"));  // an edit, so Apply can be clicked
+    const std::string before = Contents(settings);
+    window.Click(form.btnApplySetup);
+    QVERIFY(window.StartActionEnds());
+    QVERIFY2(form.StatusText().startsWith(QStringLiteral("RolloutPercent: ")),
+             qPrintable(form.StatusText()));
+    QVERIFY(!test::Listening(port));
+    QVERIFY(form.btnServiceStart->isEnabled());
+    QVERIFY(form.btnApplySetup->isEnabled());
+    QCOMPARE(Contents(settings), before);
+  }
+
   void minimisingWithoutANotificationAreaKeepsTheWindow() {
     test::TTempFolder tmp;
     TWindow window(tmp / "UpgradeServer.ini");
