@@ -1,5 +1,6 @@
 #include "console/ClientsUnit.h"
 
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLocale>
 #include <QScreen>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <unordered_set>
 #include <utility>
+
+#include "service/RolloutRule.h"
 
 namespace zv {
 namespace {
@@ -24,6 +27,13 @@ constexpr char kRollout[] = "%1个客户端中已有%2个收到了%3发布的当
 constexpr char kListShown[] = "文件列表";
 constexpr char kYes[] = "是";
 constexpr char kNo[] = "否";
+// The release of a client's list, by TRelease.
+constexpr const char* kReleaseShown[kReleaseCount] = {"当前", "候选"};
+constexpr char kNoCandidate[] = "无候选版本, 所有客户端获取当前版本.";
+// "Candidate VERSION (FOLDER): goes to PERCENT% of the clients now".
+constexpr char kCandidate[] = "候选版本%1 (%2): 当前推广比例%3%";
+constexpr char kCandidateFirst[] = ", 另加指定地址%1";
+constexpr char kCandidateNextStep[] = ", %1起为%2%";
 
 struct TColumnDesign {
   const char* Caption;
@@ -39,6 +49,7 @@ constexpr TColumnDesign kColumns[TClientsForm::kColumnCount] = {
     {"最后请求", 180, false},
     {"请求时间", 76, false},
     {"已发送字节", 96, true},
+    {"列表版本", 60, false},  // kReleaseShown; empty before the first list
     {"已收到当前列表", 96, false},
 };
 
@@ -76,9 +87,34 @@ QString RolloutLine(const TRolloutState& state, const QDate& today) {
   return QString::fromUtf8(kRollout).arg(state.Open).arg(state.Holding).arg(published);
 }
 
-TClientsForm::TClientsForm(const TServiceActivity& activity, std::function<bool()> serviceRunning,
-                           QWidget* parent)
-    : TGuarded(parent, Qt::Window), Activity(activity), ServiceRunning(std::move(serviceRunning)) {
+QString CandidateLine(const TRolloutSettings& rollout, std::chrono::system_clock::time_point now,
+                      const QDate& today) {
+  if (rollout.CandidatePath.empty()) return QString::fromUtf8(kNoCandidate);
+  const auto percent = [](uint32_t share) {
+    return QString::fromStdString(SharePercentText(share));
+  };
+  QString line =
+      QString::fromUtf8(kCandidate)
+          .arg(QString::fromStdString(rollout.CandidateVersion),
+               QString::fromStdString(rollout.CandidatePath), percent(ShareAt(rollout, now)));
+  if (!rollout.First.empty()) {
+    line += QString::fromUtf8(kCandidateFirst)
+                .arg(QString::fromStdString(AddressPrefixesText(rollout.First)));
+  }
+  // The operator halting a rollout wants to know whether a step is about to raise it.
+  if (const auto next = NextStep(rollout, now)) {
+    line += QString::fromUtf8(kCandidateNextStep)
+                .arg(MomentText(LocalTime(*next), today), percent(ShareAt(rollout, *next)));
+  }
+  return line + QLatin1Char('.');
+}
+
+TClientsForm::TClientsForm(const TServiceActivity& activity, const TRollout& rollout,
+                           std::function<bool()> serviceRunning, QWidget* parent)
+    : TGuarded(parent, Qt::Window),
+      Activity(activity),
+      Rollout(rollout),
+      ServiceRunning(std::move(serviceRunning)) {
   CreateControls();
   RefreshTimer.setInterval(kRefreshIntervalMs);
   connect(&RefreshTimer, &QTimer::timeout, this, [this] { Refresh(); });
@@ -89,12 +125,20 @@ void TClientsForm::CreateControls() {
   // With the main window in the notification area this may be the only window
   // shown; closing it must not end the program.
   setAttribute(Qt::WA_QuitOnClose, false);
-  resize(790, 320);
+  resize(840, 350);
   auto* layout = new QVBoxLayout(this);              // owned by the window
   SummaryLabel = new QLabel;                         // owned by the window through the layout
   ClientsTable = new QTableWidget(0, kColumnCount);  // owned by the window through the layout
+  auto* rolloutRow = new QHBoxLayout;                // owned by the window's layout
+  CandidateLabel = new QLabel;                       // owned by the window through the layout
   layout->addWidget(SummaryLabel);
   layout->addWidget(ClientsTable);
+  layout->addLayout(rolloutRow);
+  rolloutRow->addWidget(CandidateLabel, 1);
+  // A candidate folder can be long: the line wraps.
+  CandidateLabel->setWordWrap(true);
+  CandidateLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  CandidateLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   ClientsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
   ClientsTable->setSelectionBehavior(QAbstractItemView::SelectRows);
   ClientsTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -139,14 +183,20 @@ void TClientsForm::CentreOnScreen() {
 void TClientsForm::Refresh() {
   const std::vector<TClientView> clients = Activity.Clients();
   const QDate today = QDate::currentDate();
+  const bool running = ServiceRunning();
   ShowRows(clients, today);
-  TRolloutState state{.Running = ServiceRunning(),
+  TRolloutState state{.Running = running,
                       .Serial = Activity.CurrentSerial(),
                       .PublishedAt = LocalTime(Activity.PublishedAt()),
                       .Open = clients.size()};
   state.Holding = static_cast<size_t>(std::count_if(
       clients.begin(), clients.end(), [](const TClientView& c) { return c.HasCurrentList; }));
   SummaryLabel->setText(RolloutLine(state, today));
+  // A stopped service keeps the rollout of its last start, which is in force
+  // for nobody: the line waits for the next start.
+  const std::shared_ptr<const TRolloutSettings> rollout = Rollout.Settings();
+  CandidateLabel->setText(running ? CandidateLine(*rollout, std::chrono::system_clock::now(), today)
+                                  : QString());
 }
 
 void TClientsForm::ShowRows(const std::vector<TClientView>& clients, const QDate& today) {
@@ -190,6 +240,9 @@ void TClientsForm::SetRow(int row, const TClientView& client, const QDate& today
   SetCell(row, TColumn::LastRequestAt,
           requested ? MomentText(LocalTime(client.LastRequestAt), today) : QString());
   SetCell(row, TColumn::BytesSent, Quantity(client.BytesSent));
+  SetCell(row, TColumn::Release,
+          client.Release ? QString::fromUtf8(kReleaseShown[static_cast<size_t>(*client.Release)])
+                         : QString());
   SetCell(row, TColumn::HasCurrentList, QString::fromUtf8(client.HasCurrentList ? kYes : kNo));
 }
 

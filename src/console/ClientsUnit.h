@@ -1,16 +1,19 @@
 #pragma once
 
 // The clients view: a window of its own that lists the connections open now
-// (address, connected since, last request, bytes sent, whether each holds the
-// list now published) under a line telling how far that list has got among
-// them. While it is visible it reads the service's snapshot once a second;
-// hidden, it reads nothing.
+// (address, connected since, last request, bytes sent, the release of the list
+// each received last, whether each holds its release's list now published)
+// under a line telling how far the current list has got among them. Below the
+// table, the staged rollout in force: the candidate folder and the share of
+// clients it goes to now. While it is visible it reads the service's snapshot
+// once a second; hidden, it reads nothing.
 //
-// Owns its label and table (through Qt's parent ownership) and its timer. Main
-// thread only. It reads the service only through TServiceActivity's snapshot
-// (Clients takes one short lock per refresh; the published list's serial and
-// time are atomics), so a serving thread never waits on the window for longer
-// than that copy.
+// Owns its labels and table (through Qt's parent ownership) and its timer.
+// Main thread only. It reads the service only through TServiceActivity's
+// snapshot (Clients takes one short lock per refresh; the published list's
+// serial and time are atomics) and TRollout::Settings (a pointer copied under
+// its lock), so a serving thread never waits on the window for longer than
+// those copies.
 
 #include <QDate>
 #include <QDateTime>
@@ -18,13 +21,16 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "console/Guarded.h"
+#include "service/Rollout.h"
 #include "service/ServiceActivity.h"
+#include "settings/RolloutSettings.h"
 
 namespace zv {
 
@@ -39,6 +45,11 @@ struct TRolloutState {
 
 // The line above the table, for `state` as seen on `today`.
 QString RolloutLine(const TRolloutState& state, const QDate& today);
+// The line under the table: the candidate of `rollout` and the share of clients
+// it goes to at `now` (the schedule's step in force included), or that there is
+// none; times as seen on `today`.
+QString CandidateLine(const TRolloutSettings& rollout, std::chrono::system_clock::time_point now,
+                      const QDate& today);
 // A moment as the view shows it: the time of day, with the date before it
 // unless it is `today`.
 QString MomentText(const QDateTime& at, const QDate& today);
@@ -54,18 +65,20 @@ class TClientsForm : public TGuarded<QWidget> {
     LastRequest,
     LastRequestAt,
     BytesSent,
+    Release,
     HasCurrentList,
   };
-  static constexpr int kColumnCount = 7;
+  static constexpr int kColumnCount = 8;
   static constexpr int kRefreshIntervalMs = 1000;
 
   // `serviceRunning` tells whether the service listens now; it is called on the
   // main thread at each refresh.
-  TClientsForm(const TServiceActivity& activity, std::function<bool()> serviceRunning,
-               QWidget* parent = nullptr);
+  TClientsForm(const TServiceActivity& activity, const TRollout& rollout,
+               std::function<bool()> serviceRunning, QWidget* parent = nullptr);
 
   QLabel* SummaryLabel;
   QTableWidget* ClientsTable;
+  QLabel* CandidateLabel;
 
   // Reads the snapshot and shows it.
   void Refresh();
@@ -88,6 +101,7 @@ class TClientsForm : public TGuarded<QWidget> {
   void CentreOnScreen();
 
   const TServiceActivity& Activity;
+  const TRollout& Rollout;
   const std::function<bool()> ServiceRunning;
   QTimer RefreshTimer;
   bool Centred = false;  // placed at the centre of its screen on the first show

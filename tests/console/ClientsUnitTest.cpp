@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "console/ClientsUnit.h"
+#include "net/AddressPrefix.h"
 
 namespace zv {
 namespace {
@@ -28,6 +31,53 @@ TEST(ClientsUnit, TheLineAboveTheTableTellsHowFarTheListHasGot) {
   };
   for (const auto& [state, shown] : cases) {
     EXPECT_EQ(RolloutLine(state, today).toStdString(), shown);
+  }
+}
+
+std::chrono::sys_seconds At(const QDateTime& local) {
+  return std::chrono::sys_seconds(std::chrono::seconds(local.toSecsSinceEpoch()));
+}
+
+TEST(ClientsUnit, TheLineUnderTheTableTellsTheCandidateAndItsShareNow) {
+  const QDate today(2026, 12, 13);
+  const QDateTime now(today, QTime(9, 5, 7));
+  const auto candidate = [](uint32_t share, TRolloutSchedule schedule = {},
+                            const char* first = nullptr) {
+    TRolloutSettings rollout{.CandidatePath = "/srv/zelvane/candidate",
+                             .CandidateVersion = "2.1.0.0",
+                             .Share = share,
+                             .Schedule = std::move(schedule)};
+    if (first != nullptr) rollout.First = ParseAddressPrefixes(first);
+    return rollout;
+  };
+  const TRolloutStep lastNight{At(QDateTime(today.addDays(-1), QTime(21, 0))), 500};
+  const TRolloutStep evening{At(QDateTime(today, QTime(18, 30))), 2500};
+  const TRolloutStep tomorrow{At(QDateTime(today.addDays(1), QTime(9, 0))), 10000};
+  const struct {
+    const char* Name;
+    TRolloutSettings Rollout;
+    const char* Shown;
+  } cases[] = {
+      {"no candidate",
+       {.CandidateVersion = "2.1.0.0", .Share = 5000},
+       "无候选版本, 所有客户端获取当前版本."},
+      {"a share of its own", candidate(1250),
+       "候选版本2.1.0.0 (/srv/zelvane/candidate): 当前推广比例12.5%."},
+      {"halted", candidate(0), "候选版本2.1.0.0 (/srv/zelvane/candidate): 当前推广比例0%."},
+      {"addresses that always get it", candidate(25, {}, "10.1.0.0/16, 127.0.0.2"),
+       "候选版本2.1.0.0 (/srv/zelvane/candidate): 当前推广比例0.25%, 另加指定地址10.1.0.0/16, "
+       "127.0.0.2."},
+      // The step in force, not the share it replaced; the next step is today's.
+      {"between two steps", candidate(100, {lastNight, evening, tomorrow}),
+       "候选版本2.1.0.0 (/srv/zelvane/candidate): 当前推广比例5%, 18:30:00起为25%."},
+      {"before the first step, which is tomorrow", candidate(100, {tomorrow}),
+       "候选版本2.1.0.0 (/srv/zelvane/candidate): 当前推广比例1%, 2026-12-14 09:00:00起为100%."},
+      {"every step past", candidate(100, {lastNight}),
+       "候选版本2.1.0.0 (/srv/zelvane/candidate): 当前推广比例5%."},
+  };
+  const std::chrono::system_clock::time_point when{At(now)};
+  for (const auto& [name, rollout, shown] : cases) {
+    EXPECT_EQ(CandidateLine(rollout, when, today).toStdString(), shown) << name;
   }
 }
 
