@@ -34,6 +34,8 @@ constexpr char kNoCandidate[] = "无候选版本, 所有客户端获取当前版
 constexpr char kCandidate[] = "候选版本%1 (%2): 当前推广比例%3%";
 constexpr char kCandidateFirst[] = ", 另加指定地址%1";
 constexpr char kCandidateNextStep[] = ", %1起为%2%";
+constexpr char kHaltCaption[] = "暂停推广";
+constexpr char kPromoteCaption[] = "转为正式版本";
 
 struct TColumnDesign {
   const char* Caption;
@@ -131,14 +133,30 @@ void TClientsForm::CreateControls() {
   ClientsTable = new QTableWidget(0, kColumnCount);  // owned by the window through the layout
   auto* rolloutRow = new QHBoxLayout;                // owned by the window's layout
   CandidateLabel = new QLabel;                       // owned by the window through the layout
+  btnHaltRollout = new QPushButton(QString::fromUtf8(kHaltCaption));  // owned as the label is
+  btnPromoteCandidate =
+      new QPushButton(QString::fromUtf8(kPromoteCaption));  // owned as the label is
   layout->addWidget(SummaryLabel);
   layout->addWidget(ClientsTable);
   layout->addLayout(rolloutRow);
   rolloutRow->addWidget(CandidateLabel, 1);
-  // A candidate folder can be long: the line wraps.
+  rolloutRow->addWidget(btnHaltRollout);
+  rolloutRow->addWidget(btnPromoteCandidate);
+  // A candidate folder can be long: the line wraps, and the buttons stay in view.
   CandidateLabel->setWordWrap(true);
   CandidateLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
   CandidateLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  btnHaltRollout->setEnabled(false);
+  btnPromoteCandidate->setEnabled(false);
+  // The view shows at once what the action changed, rather than a second later.
+  connect(btnHaltRollout, &QPushButton::clicked, this, [this] {
+    emit HaltRequested();
+    Refresh();
+  });
+  connect(btnPromoteCandidate, &QPushButton::clicked, this, [this] {
+    emit PromoteRequested();
+    Refresh();
+  });
   ClientsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
   ClientsTable->setSelectionBehavior(QAbstractItemView::SelectRows);
   ClientsTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -193,10 +211,13 @@ void TClientsForm::Refresh() {
       clients.begin(), clients.end(), [](const TClientView& c) { return c.HasCurrentList; }));
   SummaryLabel->setText(RolloutLine(state, today));
   // A stopped service keeps the rollout of its last start, which is in force
-  // for nobody: the line waits for the next start.
+  // for nobody: the line and the actions wait for the next start.
   const std::shared_ptr<const TRolloutSettings> rollout = Rollout.Settings();
   CandidateLabel->setText(running ? CandidateLine(*rollout, std::chrono::system_clock::now(), today)
                                   : QString());
+  const bool actions = running && !rollout->CandidatePath.empty();
+  btnHaltRollout->setEnabled(actions);
+  btnPromoteCandidate->setEnabled(actions);
 }
 
 void TClientsForm::ShowRows(const std::vector<TClientView>& clients, const QDate& today) {

@@ -5,19 +5,23 @@
 // each received last, whether each holds its release's list now published)
 // under a line telling how far the current list has got among them. Below the
 // table, the staged rollout in force: the candidate folder and the share of
-// clients it goes to now. While it is visible it reads the service's snapshot
-// once a second; hidden, it reads nothing.
+// clients it goes to now, with the two actions on it, Halt and Promote, which
+// the main window carries out (the view only asks, through its signals: the
+// settings file and the start action are the main window's). While it is
+// visible it reads the service's snapshot once a second; hidden, it reads
+// nothing.
 //
-// Owns its labels and table (through Qt's parent ownership) and its timer.
-// Main thread only. It reads the service only through TServiceActivity's
-// snapshot (Clients takes one short lock per refresh; the published list's
-// serial and time are atomics) and TRollout::Settings (a pointer copied under
-// its lock), so a serving thread never waits on the window for longer than
-// those copies.
+// Owns its labels, table and buttons (through Qt's parent ownership) and its
+// timer. Main thread only. It reads the service only through
+// TServiceActivity's snapshot (Clients takes one short lock per refresh; the
+// published list's serial and time are atomics) and TRollout::Settings (a
+// pointer copied under its lock), so a serving thread never waits on the window
+// for longer than those copies.
 
 #include <QDate>
 #include <QDateTime>
 #include <QLabel>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
 #include <QWidget>
@@ -79,6 +83,9 @@ class TClientsForm : public TGuarded<QWidget> {
   QLabel* SummaryLabel;
   QTableWidget* ClientsTable;
   QLabel* CandidateLabel;
+  // Enabled while the service runs with a candidate.
+  QPushButton* btnHaltRollout;
+  QPushButton* btnPromoteCandidate;
 
   // Reads the snapshot and shows it.
   void Refresh();
@@ -87,6 +94,12 @@ class TClientsForm : public TGuarded<QWidget> {
   // The connection shown in `row`.
   uint64_t RowConnection(int row) const;
   QString CellText(int row, TColumn column) const;
+
+ signals:
+  // The operator asks to stop giving the candidate to any client, keeping it.
+  void HaltRequested();
+  // The operator asks to make the candidate the release.
+  void PromoteRequested();
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -194,6 +194,8 @@ void TMainForm::ConnectHandlers() {
           });
   connect(ShowMainAction, &QAction::triggered, this, handle(&TMainForm::ShowMain));
   connect(ShowClientsAction, &QAction::triggered, this, handle(&TMainForm::ShowClients));
+  connect(ClientsForm, &TClientsForm::HaltRequested, this, handle(&TMainForm::HaltRollout));
+  connect(ClientsForm, &TClientsForm::PromoteRequested, this, handle(&TMainForm::PromoteCandidate));
   connect(&ProgressTimer, &QTimer::timeout, this, [this] { ShowProgress(); });
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
     if (manager.allowsInteraction() && !FormCloseQuery()) manager.cancel();
@@ -249,6 +251,7 @@ void TMainForm::btnServiceStartClick() { StartAction(TAfterStart::Nothing); }
 
 void TMainForm::StartAction(TAfterStart after) {
   if (Building()) return;
+  Running.reset();
   TStartRequest request{
       {AppVersionFromFields(), edReleasePath->text().toStdString(), rgUpgradeType->ItemIndex()},
       {.Port = edServicePort->Value()}};
@@ -300,6 +303,7 @@ void TMainForm::StartActionEnded(const TStartOutcome& outcome, const TStartReque
     case TResult::Started:
     case TResult::NotListening:
       SetServiceButtons(outcome.Result != TResult::Started);
+      if (outcome.Result == TResult::Started) Running = request;
       StatusPanel1->setText(QString::fromStdString(outcome.Text));
       if (after == TAfterStart::SaveSettings) RunHandler([&] { SaveSettings(request); });
       break;
@@ -322,8 +326,59 @@ TRolloutTexts TMainForm::StoredRolloutTexts() const {
   return IniFile ? ReadRolloutTexts(*IniFile) : TRolloutTexts{};
 }
 
+const TRolloutSettings* TMainForm::RunningCandidate() const {
+  if (Building() || !Running || Running->Rollout.CandidatePath.empty()) return nullptr;
+  return &Running->Rollout;
+}
+
+void TMainForm::HaltRollout() {
+  // The view's buttons follow the service a refresh late; a click on a stale
+  // one finds nothing to act on.
+  if (RunningCandidate() == nullptr) return;
+  TStartRequest halted = *Running;
+  halted.Rollout.Share = 0;
+  halted.Rollout.First.clear();
+  halted.Rollout.Schedule.clear();
+  // The same release settings and service: the reload keeps the service and
+  // its connections, and each client's next list is the current release's.
+  const TStartOutcome outcome = Control.Reload(halted);
+  if (outcome.Result != TStartOutcome::TResult::Started) {
+    Dialogs.ShowError(QString::fromStdString(ErrorBoxText(outcome.Text)));
+    return;
+  }
+  Running = halted;
+  // Saved once in force, as Apply saves what started: a halt that failed
+  // leaves the file as it was.
+  TRolloutTexts texts = StoredRolloutTexts();
+  texts.RolloutPercent = SharePercentText(0);
+  texts.RolloutFirst.clear();
+  texts.RolloutSchedule.clear();
+  WriteRolloutTexts(*IniFile, texts);
+}
+
+void TMainForm::PromoteCandidate() {
+  const TRolloutSettings* candidate = RunningCandidate();
+  if (candidate == nullptr) return;
+  const std::string release = candidate->CandidatePath;
+  const std::string version = candidate->CandidateVersion;
+  // The file first, since the start reads the rollout's keys from it; a start
+  // that then fails leaves the promotion in the file, and in the fields, for
+  // the next Apply, rather than a candidate that the file no longer names.
+  WriteStoredSettings(*IniFile,
+                      {Running->Service.Port, release, Running->Settings.UpgradeType, version});
+  WriteRolloutTexts(*IniFile, TRolloutTexts{});
+  edReleasePath->setText(QString::fromStdString(release));
+  const std::vector<std::string> parts = SplitAppVersion(version);
+  TVersionSpinEdit* const fields[] = {edVer1, edVer2, edVer3, edVer4};
+  for (size_t i = 0; i < 4 && i < parts.size(); ++i) {
+    fields[i]->SetText(QString::fromStdString(parts[i]));
+  }
+  btnApplySetupClick();
+}
+
 void TMainForm::btnServiceStopClick() {
   if (Building()) return;
+  Running.reset();
   const std::string status = Control.Stop();
   SetServiceButtons(true);
   StatusPanel1->setText(QString::fromStdString(status));

@@ -4,7 +4,8 @@
 // them through the data module, shows the service's status, keeps an icon in the
 // notification area and asks before it closes. It opens centred on its screen.
 // The clients view, a window of its own, opens from the icon's menu and with
-// Ctrl+L in this window.
+// Ctrl+L in this window; its two rollout actions, Halt and Promote, are carried
+// out here, where the settings file and the start action are.
 // The staged rollout's keys have no fields: each start takes them from the
 // settings file as it stands, so that an edit of the file counts at the next
 // start or Apply; texts that do not read stop the start with the key at fault in
@@ -13,10 +14,11 @@
 // error box (console/Application.h), and the window goes on.
 //
 // Owns its controls and the clients view (through Qt's parent ownership), the
-// settings file object, the service control over the data module and the worker
-// thread of a start action in progress. Main thread only, except the worker thread, which touches
-// only the service control (thread-safe) and BuildProgress (atomics), and hands the outcome back to
-// the main thread through the event loop.
+// settings file object, the service control over the data module, the request
+// of the service running now and the worker thread of a start action in
+// progress. Main thread only, except the worker thread, which touches only the
+// service control (thread-safe) and BuildProgress (atomics), and hands the
+// outcome back to the main thread through the event loop.
 
 #include <QAction>
 #include <QLabel>
@@ -116,6 +118,14 @@ class TMainForm : public TGuarded<QWidget> {
   void URLClick();
   void ShowMain();
   void ShowClients();
+  // The clients view's actions on the running rollout. Halt: no client gets the
+  // candidate any more (the share 0, no addresses, no schedule), in the running
+  // service without dropping a connection, then in the file; the candidate
+  // stays. Promote: the candidate folder and version become the release's, in
+  // the fields and the file with the rollout's keys emptied, and the service is
+  // restarted as Apply restarts it.
+  void HaltRollout();
+  void PromoteCandidate();
 
  signals:
   // After each start action, whether it started the service or not.
@@ -146,6 +156,8 @@ class TMainForm : public TGuarded<QWidget> {
   std::string AppVersionFromFields();
   // The rollout's keys as the settings file holds them now.
   TRolloutTexts StoredRolloutTexts() const;
+  // The running service's rollout, when it has a candidate; null otherwise.
+  const TRolloutSettings* RunningCandidate() const;
   void UseDefaultDialogs();
 
   TZVUDataModule& Module;
@@ -166,6 +178,9 @@ class TMainForm : public TGuarded<QWidget> {
   bool Centred = false;                    // placed at the centre of its screen on the first show
   std::optional<QString> FormCreateError;  // shown once the window is up
   bool AutoStart = false;
+  // What the service running now was started (or last halted) with; none while
+  // it is stopped or a start is in progress. Halt reloads it with its rollout halted.
+  std::optional<TStartRequest> Running;
 
   std::jthread Worker;  // the list build of a start action in progress
   TScanProgress BuildProgress;

@@ -6,7 +6,10 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "TestWindow.h"
@@ -14,6 +17,7 @@
 #include "console/ClientsUnit.h"
 #include "console/MainUnit.h"
 #include "protocol/UpdateProtocol.h"
+#include "settings/ServerSettings.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 
@@ -47,6 +51,71 @@ QStringList Row(const TClientsForm& view, int row) {
   if (row >= view.ClientsTable->rowCount()) return {};
   return {view.CellText(row, TColumn::Address), view.CellText(row, TColumn::LastRequest),
           view.CellText(row, TColumn::BytesSent), view.CellText(row, TColumn::HasCurrentList)};
+}
+
+// A release and a candidate whose lists tell them apart (a.txt of 3 and of 4
+// bytes, versions 1.2.3.4 and 2.0.0.0), with a rollout that gives the candidate
+// to 127.0.0.2 alone: its share is 0 until a step far ahead.
+struct TCanaryRollout {
+  explicit TCanaryRollout(const test::TTempFolder& tmp)
+      : Settings(tmp / "UpgradeServer.ini"),
+        Release(tmp.MakeFolder("release")),
+        Candidate(tmp.MakeFolder("candidate")) {
+    tmp.Write("release/a.txt", "abc");
+    tmp.Write("candidate/a.txt", "abcd");
+    WriteSettings(Settings, 0, Release,
+                  "UpgradeType=0\nAppVersion=1.2.3.4\nCandidatePath=" + Candidate +
+                      "\nCandidateVersion=2.0.0.0\nRolloutPercent=0\nRolloutFirst=127.0.0.2\n"
+                      "RolloutSchedule=2099-01-01T00:00Z 50\n");
+  }
+  const std::string Settings;
+  const std::string Release;
+  const std::string Candidate;
+};
+
+constexpr char kCurrentList[] = "0,1.2.3.4\r\na.txt|3|";
+constexpr char kCandidateList[] = "0,2.0.0.0\r\na.txt|4|";
+
+// A client at 127.0.0.2, inside the canary rollout's addresses.
+test::TTestClient Canary(uint16_t port) {
+  return test::TTestClient(port, {.Source = INADDR_LOOPBACK + 1});
+}
+
+// Whether the list the client asks for begins so; false when the connection fails.
+bool ListStartsWith(test::TTestClient& client, const char* start) {
+  try {
+    const test::TReply reply = client.Ask(test::ListRequest());
+    return reply.Code == rspFileList && reply.Body.starts_with(start);
+  } catch (const std::exception& error) {
+    qWarning("%s", error.what());
+    return false;
+  }
+}
+
+QStringList Column(const TClientsForm& view, TColumn column) {
+  QStringList cells;
+  for (int row = 0; row < view.ClientsTable->rowCount(); ++row) {
+    cells << view.CellText(row, column);
+  }
+  return cells;
+}
+
+// The captions of the rollout's actions that can be clicked.
+QStringList EnabledActions(const TClientsForm& view) {
+  QStringList enabled;
+  for (const QPushButton* button : {view.btnHaltRollout, view.btnPromoteCandidate}) {
+    if (button->isEnabled()) enabled << button->text();
+  }
+  return enabled;
+}
+
+const QStringList kBothActions{QStringLiteral("暂停推广"), QStringLiteral("转为正式版本")};
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 QAction* TrayAction(const TMainForm& form, const QString& caption) {
@@ -123,6 +192,134 @@ class ClientsFormTest : public QObject {
     QCOMPARE(view.RowConnection(0), kept);
     QVERIFY(view.RowConnection(1) > kept);
     QVERIFY(view.ClientsTable->item(0, 0)->isSelected());
+  }
+
+  // Halt takes the candidate from every client at its next list request, in the
+  // running service: the connections stay open, and the file says so too.
+  void showsEachClientsReleaseAndHaltKeepsTheConnections() {
+    test::TTempFolder tmp;
+    const TCanaryRollout files(tmp);
+    TWindow window(files.Settings);
+    QVERIFY(window.StartActionEnds());
+    QCOMPARE(window.Form.StatusText(), kStarted);
+    TClientsForm& view = *window.Form.ClientsForm;
+    window.Form.ShowClients();
+    QCOMPARE(EnabledActions(view), kBothActions);
+    const QString candidate = QString::fromStdString(files.Candidate);
+    QCOMPARE(
+        view.CandidateLabel->text(),
+        QStringLiteral("候选版本2.0.0.0 (%1): 当前推广比例0%, 另加指定地址127.0.0.2, %2起为50%.")
+            .arg(candidate, MomentText(QDateTime(QDate(2099, 1, 1), QTime(0, 0), Qt::UTC),
+                                       QDate::currentDate())));
+    const uint16_t port = window.Module.ListeningPort();
+
+    test::TTestClient canary = Canary(port);
+    test::TTestClient other(port);
+    QTRY_COMPARE_WITH_TIMEOUT(view.ClientsTable->rowCount(), 2, kWaitMs);
+    QCOMPARE(Column(view, TColumn::Address),
+             (QStringList{QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.1")}));
+    QCOMPARE(Column(view, TColumn::Release), (QStringList{QString(), QString()}));
+    QVERIFY(ListStartsWith(canary, kCandidateList));
+    QVERIFY(ListStartsWith(other, kCurrentList));
+    QTRY_COMPARE_WITH_TIMEOUT(Column(view, TColumn::Release),
+                              (QStringList{QStringLiteral("候选"), QStringLiteral("当前")}),
+                              kWaitMs);
+    QCOMPARE(Column(view, TColumn::HasCurrentList),
+             (QStringList{QStringLiteral("是"), QStringLiteral("是")}));
+    const uint64_t canaryConnection = view.RowConnection(0);
+
+    window.Click(view.btnHaltRollout);
+    QCOMPARE(window.Errors, QStringList());
+    QCOMPARE(view.CandidateLabel->text(),
+             QStringLiteral("候选版本2.0.0.0 (%1): 当前推广比例0%.").arg(candidate));
+    const TRolloutTexts saved = ReadRolloutTexts(TIniFile(files.Settings));
+    QCOMPARE(saved.RolloutPercent, std::string("0"));
+    QCOMPARE(saved.RolloutFirst, std::string());
+    QCOMPARE(saved.RolloutSchedule, std::string());
+    QCOMPARE(saved.CandidatePath, files.Candidate);
+    QCOMPARE(saved.CandidateVersion, std::string("2.0.0.0"));
+    // The same connection asks again, and gets the current release.
+    QVERIFY(ListStartsWith(canary, kCurrentList));
+    QVERIFY(ListStartsWith(other, kCurrentList));
+    QCOMPARE(window.Module.ListeningPort(), port);
+    QCOMPARE(window.Module.ConnectionCount(), size_t{2});
+    QTRY_COMPARE_WITH_TIMEOUT(Column(view, TColumn::Release),
+                              (QStringList{QStringLiteral("当前"), QStringLiteral("当前")}),
+                              kWaitMs);
+    QCOMPARE(view.RowConnection(0), canaryConnection);
+    test::TTestClient newCanary = Canary(port);
+    QVERIFY(ListStartsWith(newCanary, kCurrentList));
+    // The candidate stays, halted: it can still be promoted.
+    QCOMPARE(EnabledActions(view), kBothActions);
+
+    // A stopped service has no rollout to act on.
+    window.Click(window.Form.btnServiceStop);
+    view.Refresh();
+    QCOMPARE(EnabledActions(view), QStringList());
+    QCOMPARE(view.CandidateLabel->text(), QString());
+  }
+
+  void promoteMakesTheCandidateTheRelease() {
+    test::TTempFolder tmp;
+    const TCanaryRollout files(tmp);
+    TWindow window(files.Settings);
+    QVERIFY(window.StartActionEnds());
+    TMainForm& form = window.Form;
+    TClientsForm& view = *form.ClientsForm;
+    form.ShowClients();
+    test::TTestClient canary = Canary(window.Module.ListeningPort());
+    QVERIFY(ListStartsWith(canary, kCandidateList));
+
+    window.TypeAnyPort();
+    window.Click(view.btnPromoteCandidate);
+    QVERIFY(window.StartActionEnds());
+    QCOMPARE(form.StatusText(), kStarted);
+    QCOMPARE(window.Errors, QStringList());
+    QCOMPARE(form.edReleasePath->text(), QString::fromStdString(files.Candidate));
+    QCOMPARE(form.edVer1->Text() + form.edVer2->Text() + form.edVer3->Text() + form.edVer4->Text(),
+             QStringLiteral("2000"));
+    QVERIFY(!form.btnApplySetup->isEnabled());  // saved as started
+    QVERIFY(canary.ClosedByServer());           // restarted, as Apply restarts
+    const TStoredSettings stored = ReadStoredSettings(TIniFile(files.Settings));
+    QCOMPARE(stored.ReleasePath, files.Candidate);
+    QCOMPARE(stored.AppVersion, std::string("2.0.0.0"));
+    const TRolloutTexts rollout = ReadRolloutTexts(TIniFile(files.Settings));
+    QCOMPARE(rollout.CandidatePath, std::string());
+    QCOMPARE(rollout.CandidateVersion, std::string());
+    QCOMPARE(rollout.RolloutPercent, std::string("0"));
+    QCOMPARE(rollout.RolloutFirst, std::string());
+    QCOMPARE(rollout.RolloutSchedule, std::string());
+
+    // Every client now gets the former candidate, as the current release.
+    const uint16_t port = window.Module.ListeningPort();
+    test::TTestClient newcomer(port);
+    test::TTestClient formerCanary = Canary(port);
+    QVERIFY(ListStartsWith(newcomer, kCandidateList));
+    QVERIFY(ListStartsWith(formerCanary, kCandidateList));
+    QTRY_COMPARE_WITH_TIMEOUT(Column(view, TColumn::Release),
+                              (QStringList{QStringLiteral("当前"), QStringLiteral("当前")}),
+                              kWaitMs);
+    QCOMPARE(view.CandidateLabel->text(), QStringLiteral("无候选版本, 所有客户端获取当前版本."));
+    QCOMPARE(EnabledActions(view), QStringList());
+  }
+
+  // A halt that the service refuses (its release folder is gone, so no reload
+  // can go through) is shown, and changes neither the rollout nor the file.
+  void refusedHaltIsShownAndSavesNothing() {
+    test::TTempFolder tmp;
+    const TCanaryRollout files(tmp);
+    TWindow window(files.Settings);
+    QVERIFY(window.StartActionEnds());
+    TClientsForm& view = *window.Form.ClientsForm;
+    window.Form.ShowClients();
+    std::filesystem::remove_all(files.Release);
+    const std::string before = Contents(files.Settings);
+    window.Click(view.btnHaltRollout);
+    QCOMPARE(window.Errors, QStringList{QStringLiteral("软件发布路径设置错误.")});
+    QCOMPARE(Contents(files.Settings), before);
+    test::TTestClient canary = Canary(window.Module.ListeningPort());
+    QVERIFY(ListStartsWith(canary, kCandidateList));
+    QCOMPARE(window.Form.StatusText(), kStarted);
   }
 
   void opensFromTheTrayMenuAndTheShortcut() {
