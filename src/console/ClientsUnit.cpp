@@ -57,7 +57,10 @@ constexpr TColumnDesign kColumns[TClientsForm::kColumnCount] = {
 
 int Index(TColumn column) { return static_cast<int>(column); }
 
-QDateTime LocalTime(std::chrono::system_clock::time_point at) {
+// Any precision of the system clock: the schedule's steps are whole seconds, far
+// past what its nanoseconds hold.
+template <class TDuration>
+QDateTime LocalTime(std::chrono::time_point<std::chrono::system_clock, TDuration> at) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
   return QDateTime::fromMSecsSinceEpoch(ms.count());
 }
@@ -89,7 +92,7 @@ QString RolloutLine(const TRolloutState& state, const QDate& today) {
   return QString::fromUtf8(kRollout).arg(state.Open).arg(state.Holding).arg(published);
 }
 
-QString CandidateLine(const TRolloutSettings& rollout, std::chrono::system_clock::time_point now,
+QString CandidateLine(const TRolloutSettings& rollout, std::chrono::sys_seconds now,
                       const QDate& today) {
   if (rollout.CandidatePath.empty()) return QString::fromUtf8(kNoCandidate);
   const auto percent = [](uint32_t share) {
@@ -213,8 +216,7 @@ void TClientsForm::Refresh() {
   // A stopped service keeps the rollout of its last start, which is in force
   // for nobody: the line and the actions wait for the next start.
   const std::shared_ptr<const TRolloutSettings> rollout = Rollout.Settings();
-  CandidateLabel->setText(running ? CandidateLine(*rollout, std::chrono::system_clock::now(), today)
-                                  : QString());
+  CandidateLabel->setText(running ? CandidateLine(*rollout, RolloutClock(), today) : QString());
   const bool actions = running && !rollout->CandidatePath.empty();
   btnHaltRollout->setEnabled(actions);
   btnPromoteCandidate->setEnabled(actions);

@@ -52,7 +52,7 @@ QString RolloutLine(const TRolloutState& state, const QDate& today);
 // The line under the table: the candidate of `rollout` and the share of clients
 // it goes to at `now` (the schedule's step in force included), or that there is
 // none; times as seen on `today`.
-QString CandidateLine(const TRolloutSettings& rollout, std::chrono::system_clock::time_point now,
+QString CandidateLine(const TRolloutSettings& rollout, std::chrono::sys_seconds now,
                       const QDate& today);
 // A moment as the view shows it: the time of day, with the date before it
 // unless it is `today`.

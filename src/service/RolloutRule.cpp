@@ -53,6 +53,13 @@ std::optional<std::chrono::sys_seconds> NextStep(const TRolloutSettings& rollout
   return after->Time;
 }
 
+bool ReachesNobody(const TRolloutSettings& rollout) {
+  return rollout.CandidatePath.empty() ||
+         (rollout.First.empty() && rollout.Share == 0 &&
+          std::all_of(rollout.Schedule.begin(), rollout.Schedule.end(),
+                      [](const TRolloutStep& step) { return step.Share == 0; }));
+}
+
 bool GetsCandidate(const TRolloutSettings& rollout, const TAddressBytes& client,
                    std::chrono::sys_seconds now) {
   if (rollout.CandidatePath.empty()) return false;

@@ -47,6 +47,10 @@ uint32_t ShareAt(const TRolloutSettings& rollout, std::chrono::sys_seconds now);
 std::optional<std::chrono::sys_seconds> NextStep(const TRolloutSettings& rollout,
                                                  std::chrono::sys_seconds now);
 
+// Whether the rollout sends no client to the candidate, now or at any step: a
+// halt, which needs no candidate list.
+bool ReachesNobody(const TRolloutSettings& rollout);
+
 // Whether `client` gets the candidate at `now`: never without a candidate folder;
 // always inside RolloutFirst; else when its bucket is below ShareAt(now).
 bool GetsCandidate(const TRolloutSettings& rollout, const TAddressBytes& client,

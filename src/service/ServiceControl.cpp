@@ -2,15 +2,20 @@
 
 #include <stdexcept>
 
+#include "service/RolloutRule.h"
 #include "settings/ServerSettings.h"
 
 namespace zv {
 namespace {
 
-// The status text of a request whose folders are refused; empty when both are usable.
-std::string FolderProblem(const TStartRequest& request) {
+// The status text of a request whose folders are refused; empty when both are
+// usable. A reload that halts the rollout needs no candidate folder: one that
+// has gone must not keep it from stopping the spread (a start still refuses it).
+std::string FolderProblem(const TStartRequest& request, bool halting) {
   if (!IsUsableReleasePath(request.Settings.ReleasePath)) return kReleasePathWrongText;
-  return CandidatePathProblem(request.Settings.ReleasePath, request.Rollout.CandidatePath);
+  const bool gone = !IsUsableReleasePath(request.Rollout.CandidatePath);
+  const std::string candidate = halting && gone ? std::string() : request.Rollout.CandidatePath;
+  return CandidatePathProblem(request.Settings.ReleasePath, candidate);
 }
 
 }  // namespace
@@ -22,7 +27,7 @@ TStartOutcome TServiceControl::Start(const TStartRequest& request, const std::st
   std::lock_guard acting(ActionLock);
   Running.reset();
   TStartOutcome outcome;
-  outcome.Text = FolderProblem(request);
+  outcome.Text = FolderProblem(request, false);
   if (!outcome.Text.empty()) return outcome;
   Module.SetSettings(request.Settings);
   std::optional<TPublishedList> candidate;
@@ -55,7 +60,7 @@ TStartOutcome TServiceControl::Reload(const TStartRequest& request) {
   Module.AbandonBuilds();
   std::lock_guard acting(ActionLock);
   TStartOutcome outcome;
-  outcome.Text = FolderProblem(request);
+  outcome.Text = FolderProblem(request, ReachesNobody(request.Rollout));
   if (!outcome.Text.empty()) return outcome;
   const bool keep = RunsBy(request);
   TPublishedList list;
@@ -102,6 +107,10 @@ std::optional<TPublishedList> TServiceControl::BuildCandidate(const TStartReques
   if (!always && settings == rollout.CandidateSettings() &&
       rollout.Settings()->CandidatePath == request.Rollout.CandidatePath) {
     return std::nullopt;
+  }
+  // A halt whose candidate folder has gone: no client will be sent its list.
+  if (ReachesNobody(request.Rollout) && !IsUsableReleasePath(request.Rollout.CandidatePath)) {
+    return TPublishedList();
   }
   try {
     TBuildReport report;

@@ -322,6 +322,23 @@ class ClientsFormTest : public QObject {
     QCOMPARE(window.Form.StatusText(), kStarted);
   }
 
+  // A candidate folder that has gone does not hold up the halt that stops it.
+  void haltGoesThroughWhenTheCandidateFolderHasGone() {
+    test::TTempFolder tmp;
+    const TCanaryRollout files(tmp);
+    TWindow window(files.Settings);
+    QVERIFY(window.StartActionEnds());
+    TClientsForm& view = *window.Form.ClientsForm;
+    window.Form.ShowClients();
+    test::TTestClient canary = Canary(window.Module.ListeningPort());
+    QVERIFY(ListStartsWith(canary, kCandidateList));
+    std::filesystem::remove_all(files.Candidate);
+    window.Click(view.btnHaltRollout);
+    QCOMPARE(window.Errors, QStringList());
+    QVERIFY(ListStartsWith(canary, kCurrentList));
+    QCOMPARE(ReadRolloutTexts(TIniFile(files.Settings)).RolloutPercent, std::string("0"));
+  }
+
   void opensFromTheTrayMenuAndTheShortcut() {
     test::TTempFolder tmp;
     TWindow window(tmp / "UpgradeServer.ini");

@@ -75,7 +75,7 @@ TEST(ClientsUnit, TheLineUnderTheTableTellsTheCandidateAndItsShareNow) {
       {"every step past", candidate(100, {lastNight}),
        "候选版本2.1.0.0 (/srv/zelvane/candidate): 当前推广比例5%."},
   };
-  const std::chrono::system_clock::time_point when{At(now)};
+  const std::chrono::sys_seconds when = At(now);
   for (const auto& [name, rollout, shown] : cases) {
     EXPECT_EQ(CandidateLine(rollout, when, today).toStdString(), shown) << name;
   }

@@ -116,6 +116,17 @@ TEST_F(ZvudRollout, CanariesFirstThenAHaltThatKeepsEveryConnection) {
   EXPECT_EQ(Zvud->Wait(10s), 0) << Zvud->Output();
 }
 
+// A halt is not held up by a candidate folder that has gone meanwhile.
+TEST_F(ZvudRollout, AHaltStopsARolloutWhoseCandidateFolderHasGone) {
+  WriteSettings("RolloutFirst=127.3.0.0/24\n");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  test::TTestClient canary(Port, {.Source = Client(1)});
+  EXPECT_THAT(canary.Ask(ListRequest()).Body, StartsWith(kCandidateHeader));
+  std::filesystem::remove_all(Tmp / "next");
+  EXPECT_THAT(Reload("RolloutPercent=0\n"), HasSubstr("for 0 % of clients"));
+  EXPECT_THAT(canary.Ask(ListRequest()).Body, StartsWith(kCurrentHeader));
+}
+
 // For 2,000 clients, ±2 points is about 1.8 standard deviations of the share at
 // 50 %, which about one candidate version in ten misses by chance alone: 2.0.0.0
 // draws a typical order (RolloutRuleTest weighs the spread on many more).

@@ -129,6 +129,25 @@ TEST(RolloutRule, TheScheduleStepsAtItsExactTimes) {
   EXPECT_EQ(NextStep(late, step2 + 1000h), farAhead);
 }
 
+TEST(RolloutRule, AHaltReachesNobody) {
+  const sys_seconds step = sys_days(2026y / December / 14);
+  const TRolloutSettings halt{.CandidatePath = "/srv/next", .CandidateVersion = "2.1.0.0"};
+  EXPECT_TRUE(ReachesNobody(halt));
+  EXPECT_TRUE(ReachesNobody(TRolloutSettings{.Share = kWholeShare}));
+  TRolloutSettings zeroSteps = halt;
+  zeroSteps.Schedule = {{.Time = step, .Share = 0}};
+  EXPECT_TRUE(ReachesNobody(zeroSteps));
+  TRolloutSettings share = halt;
+  share.Share = 1;
+  EXPECT_FALSE(ReachesNobody(share));
+  TRolloutSettings first = halt;
+  first.First = ParseAddressPrefixes("10.0.0.0/8");
+  EXPECT_FALSE(ReachesNobody(first));
+  TRolloutSettings later = halt;
+  later.Schedule = {{.Time = step, .Share = 0}, {.Time = step + 24h, .Share = 1}};
+  EXPECT_FALSE(ReachesNobody(later));
+}
+
 TEST(RolloutRule, WhoGetsTheCandidate) {
   const TAddressBytes client = Address("10.0.0.1");  // bucket 4901 for 2.1.0.0
   const TAddressBytes canary = Address("10.20.0.7");

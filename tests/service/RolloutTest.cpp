@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,23 @@ TEST_F(RolloutTest, AHaltSendsEveryClientBackAtItsNextListRequestWithoutDropping
   EXPECT_EQ(canary.Ask(FileRequest("app.txt")), (TReply{rspFileData, "current"}));
   EXPECT_EQ(Served.Module.Activity().Counts().ClientsWithNewestList,
             (std::array<uint64_t, 2>{1, 0}));
+}
+
+// A halt must not wait for a candidate folder that has gone.
+TEST_F(RolloutTest, AHaltStopsARolloutWhoseCandidateFolderHasGone) {
+  Request.Rollout.Share = kWholeShare;
+  ASSERT_EQ(Start().Result, TResult::Started);
+  std::filesystem::remove_all(Tmp / "candidate");
+  Request.Rollout.Share = 1;
+  EXPECT_EQ(Reload().Text, kCandidatePathWrongText) << "a rollout that reaches clients needs it";
+  EXPECT_TRUE(GetsCandidate(ClientAddress(0)));
+  Request.Rollout.Share = 0;
+  const TStartOutcome halt = Reload();
+  ASSERT_EQ(halt.Result, TResult::Started) << halt.Text;
+  EXPECT_TRUE(halt.ServiceKept);
+  EXPECT_FALSE(GetsCandidate(ClientAddress(0)));
+  // A start still wants the folder it is told of.
+  EXPECT_EQ(Served.Control.Start(Request).Text, kCandidatePathWrongText);
 }
 
 TEST_F(RolloutTest, TheShareOfAScheduleStepHoldsFromItsTimeWithoutAReload) {
