@@ -210,8 +210,12 @@ void TClientsForm::Refresh() {
                       .Serial = Activity.CurrentSerial(),
                       .PublishedAt = LocalTime(Activity.PublishedAt()),
                       .Open = clients.size()};
-  state.Holding = static_cast<size_t>(std::count_if(
-      clients.begin(), clients.end(), [](const TClientView& c) { return c.HasCurrentList; }));
+  // The line speaks of the current release's list: a canary holding the
+  // candidate's newest list is not counted there.
+  state.Holding =
+      static_cast<size_t>(std::count_if(clients.begin(), clients.end(), [](const TClientView& c) {
+        return c.HasCurrentList && c.Release == TRelease::Current;
+      }));
   SummaryLabel->setText(RolloutLine(state, today));
   // A stopped service keeps the rollout of its last start, which is in force
   // for nobody: the line and the actions wait for the next start.

@@ -43,7 +43,7 @@ struct TRolloutState {
   bool Running = false;  // the service listens
   uint64_t Serial = 0;   // of the list now published; 0 before any
   QDateTime PublishedAt;
-  size_t Holding = 0;  // open connections that received the list now published
+  size_t Holding = 0;  // open connections that received the current release's list now published
   size_t Open = 0;     // connections open now
 };
 

@@ -226,6 +226,8 @@ class ClientsFormTest : public QObject {
                               kWaitMs);
     QCOMPARE(Column(view, TColumn::HasCurrentList),
              (QStringList{QStringLiteral("是"), QStringLiteral("是")}));
+    // The line counts the current release's list only.
+    QCOMPARE(view.SummaryLabel->text(), Rollout(1, 2, PublishedAt(window.Module)));
     const uint64_t canaryConnection = view.RowConnection(0);
 
     window.Click(view.btnHaltRollout);
