@@ -85,9 +85,28 @@ struct TPollActivation {
   std::stop_source Stop;
   std::mutex DeliveryLock;
   std::function<void()> OnChange;  // guarded by DeliveryLock; empty once let go
-  std::mutex SleepLock;            // only for the poll thread's timed sleep
+  std::mutex SleepLock;            // guards BaselineTaken; the poll thread's timed sleep
   std::condition_variable_any SleepEnd;
+  bool BaselineTaken = false;  // the first signature is there (or will never be)
 };
+
+// How long SetActive waits for the first signature: a change made once the
+// monitor is active must differ from it, but a share that hangs must not hold
+// the controlling thread.
+constexpr std::chrono::milliseconds kBaselineWait{2000};
+
+void NoteBaseline(TPollActivation& activation) {
+  {
+    std::lock_guard guard(activation.SleepLock);
+    activation.BaselineTaken = true;
+  }
+  activation.SleepEnd.notify_all();
+}
+
+void WaitForBaseline(TPollActivation& activation) {
+  std::unique_lock lock(activation.SleepLock);
+  activation.SleepEnd.wait_for(lock, kBaselineWait, [&] { return activation.BaselineTaken; });
+}
 
 // False once the activation is stopped, at once.
 bool SleepOnePeriod(TPollActivation& activation, const std::stop_token& stop) {
@@ -107,6 +126,7 @@ void Deliver(TPollActivation& activation) {
 void Poll(const std::shared_ptr<TPollActivation>& activation) {
   const std::stop_token stop = activation->Stop.get_token();
   std::optional<uint64_t> last = TreeSignature(activation->Root, *activation->Source, stop);
+  NoteBaseline(*activation);
   while (last && SleepOnePeriod(*activation, stop)) {
     const std::optional<uint64_t> now = TreeSignature(activation->Root, *activation->Source, stop);
     if (!now) return;
@@ -135,6 +155,7 @@ class TPollingFolderMonitor final : public TFolderMonitor {
     }
     auto activation = std::make_shared<TPollActivation>(FolderName, Period, Source, OnChange);
     std::thread([activation] { Poll(activation); }).detach();
+    WaitForBaseline(*activation);
     Current = std::move(activation);
   }
 

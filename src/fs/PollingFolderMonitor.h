@@ -19,6 +19,11 @@
 // the monitor; once its listing returns it sees the stop and ends by itself. A
 // later activation starts a fresh thread at once.
 //
+// Activation waits, for 2 s at most, for the poll thread's first walk, the one
+// the next passes compare with: a change made once SetActive(true) has returned
+// is then always reported, while a share that hangs holds the activation for
+// those 2 s only.
+//
 // The one wait: deactivation waits for a delivery of OnChange already running,
 // so that no OnChange runs once SetActive(false) or the destructor has returned.
 // OnChange must therefore return promptly, without touching the file system or

@@ -215,6 +215,51 @@ TEST(PollingFolderMonitor, NoDeliveryRunsOnceDeactivationReturns) {
   EXPECT_FALSE(deactivation.get()) << "SetActive(false) returned during a delivery";
 }
 
+// The host's listing, the first call of which takes its time, as a walk of a
+// large tree on a busy machine does.
+class TSlowFirstSource final : public TMetadataSource {
+ public:
+  std::optional<TMetadataListing> List(const std::string& folder,
+                                       std::stop_token stop) const override {
+    if (!Listed.exchange(true)) std::this_thread::sleep_for(300ms);
+    return THostMetadataSource().List(folder, stop);
+  }
+
+ private:
+  mutable std::atomic<bool> Listed{false};
+};
+
+// Once SetActive(true) returns, a change is one: the first walk, the one the
+// next passes compare with, was taken before. A hung first walk holds the
+// activation for a moment only.
+TEST(PollingFolderMonitor, AChangeRightAfterActivationIsReported) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "a");
+  std::atomic<int> changes{0};
+  auto monitor = MakePollingFolderMonitor(50ms, std::make_shared<TSlowFirstSource>());
+  monitor->FolderName = tmp / "release";
+  monitor->OnChange = [&] { ++changes; };
+  monitor->SetActive(true);
+  tmp.Write("release/b.txt", "b");
+  EXPECT_TRUE(test::WaitFor([&] { return changes >= 1; }, 5s));
+  monitor->SetActive(false);
+
+  auto hanging = std::make_shared<THangingSource>();
+  struct TReleaseAtEnd {
+    THangingSource& Source;
+    ~TReleaseAtEnd() { Source.Release(); }
+  } releaseAtEnd{*hanging};
+  hanging->Arm();
+  auto stuck = MakePollingFolderMonitor(50ms, hanging);
+  stuck->FolderName = tmp / "release";
+  auto activation = std::async(std::launch::async, [&] { stuck->SetActive(true); });
+  EXPECT_EQ(activation.wait_for(10s), std::future_status::ready)
+      << "activation waited for a hung listing";
+  hanging->Release();
+  activation.get();
+  EXPECT_TRUE(stuck->Active());
+}
+
 TEST(PollingFolderMonitor, ReportsAChangeWithinAPeriodAndNothingWhileQuiet) {
   test::TTempFolder tmp;
   tmp.Write("release/a.txt", "a");
