@@ -22,6 +22,7 @@
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
+#include "support/Wait.h"
 #include "support/ZvudLog.h"
 #include "support/ZvudProcess.h"
 
@@ -277,11 +278,12 @@ TEST(ZvudRolloutBehindHaproxy, EveryReplicaGivesEachClientTheSameRelease) {
   test::THaproxyRun haproxy(tmp.Path().string(), ports, "200ms");
   ASSERT_TRUE(haproxy.WaitForAll(2, kReplicas, 30s)) << haproxy.Process().Output();
 
-  // Three connections held at once by one client go to three replicas (least
-  // connections first); each answers it alike.
+  // Three connections of each client go to three replicas: every connection is
+  // held to the end, so that HAProxy, least connections first, always sees the
+  // replicas evenly loaded before a client's first one. Each answers it alike.
   size_t candidates = 0;
+  std::vector<std::unique_ptr<test::TTestClient>> held;
   for (uint32_t host = 1; host <= kClients; ++host) {
-    std::vector<std::unique_ptr<test::TTestClient>> held;
     std::set<std::string> headers;
     for (size_t i = 0; i < kReplicas; ++i) {
       held.push_back(std::make_unique<test::TTestClient>(haproxy.Port(),
@@ -295,9 +297,20 @@ TEST(ZvudRolloutBehindHaproxy, EveryReplicaGivesEachClientTheSameRelease) {
   EXPECT_GT(candidates, 0u);
   EXPECT_LT(candidates, kClients);
 
-  // Each replica saw every client, and gave it the release the others gave it.
+  // Each replica saw every client, and gave it the release the others gave it;
+  // the access logs are written in batches, so their lines are waited for.
   std::vector<std::map<std::string, std::set<std::string>>> seen;
-  for (auto& replica : replicas) seen.push_back(ListReleasesByClient(*replica));
+  const auto everyClientLogged = [&] {
+    seen.clear();
+    for (auto& replica : replicas) seen.push_back(ListReleasesByClient(*replica));
+    // HAProxy's health checks come from its own address and count for nothing.
+    return std::all_of(seen.begin(), seen.end(), [&](const auto& clients) {
+      return std::count_if(clients.begin(), clients.end(), [](const auto& entry) {
+               return entry.first.starts_with("127.3.0.");
+             }) == kClients;
+    });
+  };
+  EXPECT_TRUE(test::WaitFor(everyClientLogged, 15s));
   for (uint32_t host = 1; host <= kClients; ++host) {
     const std::string client = "127.3.0." + std::to_string(host);
     SCOPED_TRACE(client);
