@@ -30,9 +30,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT  # being stopped ends the command and the server too
 
-# Xvfb writes the display number to the pipe once it accepts clients.
+# Xvfb writes the display number to the pipe once it accepts clients. Without
+# -noreset it resets whenever its last client leaves (a program the test ended,
+# an xprop), and a client that connects during the reset is refused: "could not
+# connect to display".
 mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$work/display" \
+  >"$work/xvfb.log" 2>&1 &
 server=$!
 if ! read -r -t 10 number <"$work/display" || [[ -z $number ]]; then
   echo "on-xvfb: Xvfb did not start" >&2
