@@ -6,35 +6,12 @@
 
 #include "settings/IsoTime.h"
 #include "settings/ServerSettings.h"
+#include "settings/SettingsText.h"
 
 namespace zv {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool AllDigits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-[[noreturn]] void Refuse(std::string_view text, std::string_view what) {
-  throw std::invalid_argument("\"" + std::string(text) + "\" " + std::string(what));
-}
-
-// Runs `parse`, putting `prefix` before the message of what it raises.
-template <typename TParse>
-auto Prefixed(const std::string& prefix, TParse parse) {
-  try {
-    return parse();
-  } catch (const std::invalid_argument& error) {
-    throw std::invalid_argument(prefix + error.what());
-  }
-}
+using namespace settings_text;
 
 // The whole percent's digits, leading zeros dropped, as a share; over 100 raises.
 uint32_t WholeShare(std::string_view text, std::string_view whole) {

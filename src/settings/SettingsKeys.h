@@ -31,6 +31,11 @@ inline constexpr char kCandidateVersionKey[] = "CandidateVersion";
 inline constexpr char kRolloutPercentKey[] = "RolloutPercent";
 inline constexpr char kRolloutFirstKey[] = "RolloutFirst";
 inline constexpr char kRolloutScheduleKey[] = "RolloutSchedule";
+// The budgets of a release storm, zvud's own keys.
+inline constexpr char kMaxRateKey[] = "MaxRate";
+inline constexpr char kClientRateKey[] = "ClientRate";
+inline constexpr char kSiteRatesKey[] = "SiteRates";
+inline constexpr char kMaxTransfersKey[] = "MaxTransfers";
 
 struct TSettingsKey {
   std::string_view Name;
