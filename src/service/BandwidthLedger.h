@@ -1,0 +1,114 @@
+#pragma once
+
+// The budgets of reply bytes in force, and the pieces of replies waiting for
+// them, served in turn.
+//
+// Each budget is a bucket of bytes that fills at its rate up to a small burst:
+// the whole server's (MaxRate), each site's (SiteRates) and each connection's
+// (ClientRate). A piece may leave once every bucket on its way holds its bytes;
+// it then takes them from all of them. A piece that must wait joins the queue,
+// and each Advance fills the buckets to the time given and lets waiting pieces
+// go in the order they came, list replies before file replies, skipping a piece
+// whose own buckets are short so that it holds up nobody else: since every
+// connection asks for one piece at a time, equal transfers take turns and each
+// gets its fair share of a budget, and one held down by its own budget leaves
+// the rest to the others (max-min).
+//
+// Not thread-safe: the owner locks around every call. No clock of its own:
+// every call takes the time, so tests run on made-up times.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "settings/BudgetSettings.h"
+
+namespace zv {
+
+class TBandwidthLedger {
+ public:
+  using TClock = std::chrono::steady_clock;
+  using TTicket = uint64_t;
+
+  // What one piece asks for.
+  struct TPiece {
+    uint64_t Connection = 0;  // the connection's number, for its own budget
+    TAddressBytes Client{};   // its client's address, for the site's budget
+    uint64_t Bytes = 0;
+    bool List = false;  // a list reply's piece, which goes first
+  };
+
+  // How long each bucket may fill ahead of use: what may leave at once after a
+  // quiet moment, beyond the rate. Kept small, so that over any second no more
+  // than the rate and about one piece leave.
+  static constexpr std::chrono::milliseconds kBurst{20};
+
+  TBandwidthLedger(const TBudgetSettings& budgets, TClock::time_point now);
+
+  // The largest piece `client` should ask for, so that each budget on its way
+  // is kept to its burst: `wanted` when it is unbudgeted or the piece fits.
+  uint64_t PieceFor(const TAddressBytes& client, uint64_t wanted) const;
+
+  // Puts new budgets in force from `now`: pieces waiting keep their places.
+  void SetBudgets(const TBudgetSettings& budgets, TClock::time_point now);
+  const TBudgetSettings& Budgets() const { return InForce; }
+
+  // Asks for `piece` at `now`. Returns nullopt when it may leave at once (its
+  // bytes are taken), else the ticket it waits under.
+  std::optional<TTicket> Ask(const TPiece& piece, TClock::time_point now);
+  // Fills the buckets to `now` and lets go of the waiting pieces that fit;
+  // returns their tickets, in the order they may leave.
+  std::vector<TTicket> Advance(TClock::time_point now);
+  // A waiting piece whose connection went away; its bytes were never taken.
+  void Cancel(TTicket ticket);
+  // The connection ended: its bucket goes.
+  void Forget(uint64_t connection);
+
+  bool Waiting() const { return !Queue.empty(); }
+  size_t WaitingCount() const { return Queue.size(); }
+
+ private:
+  struct TBucket {
+    double Bytes = 0;   // may go below 0 by at most one piece larger than the burst
+    uint64_t Rate = 0;  // bytes per second; 0: no budget, never empty
+  };
+  struct TWaiting {
+    TTicket Ticket = 0;
+    TPiece Piece;
+    std::optional<size_t> Site;  // of Piece.Client in the budgets in force
+  };
+  // How many pieces wait, lists and all, for one budget.
+  struct TWaitingCount {
+    size_t Lists = 0;
+    size_t All = 0;
+  };
+
+  static void Fill(TBucket& bucket, double seconds);
+  static bool Holds(const TBucket& bucket, uint64_t bytes);
+  static double BurstOf(uint64_t rate);
+  void FillAll(TClock::time_point now);
+  // The buckets a piece draws on: the server's, its site's if any, its connection's if any.
+  std::vector<TBucket*> BucketsOf(const TPiece& piece, std::optional<size_t> site);
+  bool Fits(const TPiece& piece, std::optional<size_t> site);
+  void Take(const TPiece& piece, std::optional<size_t> site);
+  // Whether a piece waits that shares a budget with `piece` and goes before it.
+  bool SomeoneAhead(const TPiece& piece, std::optional<size_t> site) const;
+  void CountWaiting(const TWaiting& waiting, int step);
+  // Lets go of the waiting pieces of one kind that fit, in their order.
+  void Release(bool lists, std::vector<TTicket>& granted);
+
+  TBudgetSettings InForce;
+  TClock::time_point FilledTo;
+  TBucket Server;
+  std::vector<TBucket> Sites;
+  std::unordered_map<uint64_t, TBucket> Connections;  // only with a ClientRate
+  std::deque<TWaiting> Queue;                         // in the order the pieces came
+  TWaitingCount Waiters;                              // in Queue
+  std::vector<TWaitingCount> SiteWaiters;             // in Queue, by site
+  TTicket NextTicket = 1;
+};
+
+}  // namespace zv
