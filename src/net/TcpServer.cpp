@@ -69,20 +69,24 @@ void TTcpConnection::Consume(size_t count) {
   }
 }
 
-asio::awaitable<void> TTcpConnection::ReadMore() {
+bool TTcpConnection::ReadAvailable() {
   // Reads straight into a per-thread buffer, so a connection that waits holds no
-  // buffer of its own. The buffer is used only between suspension points.
+  // buffer of its own.
   thread_local std::array<char, kReadChunk> chunk;
-  for (;;) {
-    asio::error_code error;
-    const size_t got = Sock.read_some(asio::buffer(chunk), error);
-    if (!error) {
-      Received.append(chunk.data(), got);
-      co_return;
-    }
-    if (error != asio::error::would_block && error != asio::error::try_again) {
-      throw asio::system_error(error);
-    }
+  asio::error_code error;
+  const size_t got = Sock.read_some(asio::buffer(chunk), error);
+  if (!error) {
+    Received.append(chunk.data(), got);
+    return true;
+  }
+  if (error != asio::error::would_block && error != asio::error::try_again) {
+    throw asio::system_error(error);
+  }
+  return false;
+}
+
+asio::awaitable<void> TTcpConnection::ReadMore() {
+  while (!ReadAvailable()) {
     co_await Sock.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
   }
 }
@@ -163,6 +167,23 @@ asio::awaitable<void> TTcpConnection::WaitWritable() {
 
 asio::awaitable<void> TTcpConnection::Yield() {
   co_await asio::post(Sock.get_executor(), asio::use_awaitable);
+}
+
+asio::awaitable<void> TTcpConnection::WaitBell(asio::steady_timer& bell) {
+  // Past the bound, only a failure of the socket (or its closing) ends the wait early.
+  const auto socketEvent = Input().size() < kHeldInput ? asio::ip::tcp::socket::wait_read
+                                                       : asio::ip::tcp::socket::wait_error;
+  const auto [order, socketError, bellError] =
+      co_await asio::experimental::make_parallel_group(
+          Sock.async_wait(socketEvent, asio::experimental::deferred),
+          bell.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) co_return;
+  if (socketError) throw asio::system_error(socketError);
+  if (socketEvent == asio::ip::tcp::socket::wait_error) {
+    throw std::runtime_error("the connection failed while its reply waited");
+  }
+  ReadAvailable();  // raises at the end of the input; it must not wait, the bell may ring
 }
 
 void TTcpConnection::Disconnect() {

@@ -37,6 +37,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
@@ -91,6 +92,16 @@ class TTcpConnection {
   asio::awaitable<bool> ReadProxyHeader(std::chrono::milliseconds timeout);
   // Lets the other connections of this thread have a turn.
   asio::awaitable<void> Yield();
+  // Waits until `bell` expires or its wait is cancelled (the caller's signal,
+  // given on this connection's strand), or until the peer sends more bytes,
+  // which are kept in Input() up to kHeldInput; the caller then looks whether it
+  // was called and waits again if not. Raises when the peer closes or the
+  // connection fails or is closed, so that a client that leaves while it waits
+  // gives its place up at once.
+  asio::awaitable<void> WaitBell(asio::steady_timer& bell);
+  // The most unconsumed input WaitBell reads ahead: a peer that sends more
+  // while its reply waits is no longer read until the reply has gone.
+  static constexpr size_t kHeldInput = size_t{64} * 1024;
   // Bytes that left through Write, and through the socket directly as the
   // writer reports them with CountSent.
   uint64_t BytesSent() const { return Sent; }
@@ -109,6 +120,9 @@ class TTcpConnection {
 
  private:
   asio::ip::tcp::socket Sock;
+  // Appends what the socket holds now to Input(): false when it holds nothing;
+  // raises at the end of the input or when the connection fails.
+  bool ReadAvailable();
   // Waits until bytes come in; false when `deadline` passes first.
   asio::awaitable<bool> WaitReadableUntil(std::chrono::steady_clock::time_point deadline);
 

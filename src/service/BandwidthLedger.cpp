@@ -10,7 +10,8 @@ TBandwidthLedger::TBandwidthLedger(const TBudgetSettings& budgets, TClock::time_
 }
 
 double TBandwidthLedger::BurstOf(uint64_t rate) {
-  return std::max(1.0, static_cast<double>(rate) * std::chrono::duration<double>(kBurst).count());
+  return std::max(static_cast<double>(kSmallestBurst),
+                  static_cast<double>(rate) * std::chrono::duration<double>(kBurst).count());
 }
 
 void TBandwidthLedger::Fill(TBucket& bucket, double seconds) {
@@ -82,27 +83,28 @@ void TBandwidthLedger::FillAll(TClock::time_point now) {
   for (auto& [connection, bucket] : Connections) Fill(bucket, seconds);
 }
 
-std::vector<TBandwidthLedger::TBucket*> TBandwidthLedger::BucketsOf(const TPiece& piece,
-                                                                    std::optional<size_t> site) {
-  std::vector<TBucket*> buckets{&Server};
-  if (site) buckets.push_back(&Sites[*site]);
+TBandwidthLedger::TBuckets TBandwidthLedger::BucketsOf(const TPiece& piece,
+                                                       std::optional<size_t> site) {
+  TBuckets buckets{&Server, nullptr, nullptr};
+  if (site) buckets[1] = &Sites[*site];
   if (InForce.ClientRate != 0) {
     auto [entry, added] = Connections.try_emplace(piece.Connection);
     if (added) entry->second = {BurstOf(InForce.ClientRate), InForce.ClientRate};
-    buckets.push_back(&entry->second);
+    buckets[2] = &entry->second;
   }
   return buckets;
 }
 
 bool TBandwidthLedger::Fits(const TPiece& piece, std::optional<size_t> site) {
-  const std::vector<TBucket*> buckets = BucketsOf(piece, site);
-  return std::all_of(buckets.begin(), buckets.end(),
-                     [&](const TBucket* bucket) { return Holds(*bucket, piece.Bytes); });
+  const TBuckets buckets = BucketsOf(piece, site);
+  return std::all_of(buckets.begin(), buckets.end(), [&](const TBucket* bucket) {
+    return bucket == nullptr || Holds(*bucket, piece.Bytes);
+  });
 }
 
 void TBandwidthLedger::Take(const TPiece& piece, std::optional<size_t> site) {
   for (TBucket* bucket : BucketsOf(piece, site)) {
-    if (bucket->Rate != 0) bucket->Bytes -= static_cast<double>(piece.Bytes);
+    if (bucket != nullptr && bucket->Rate != 0) bucket->Bytes -= static_cast<double>(piece.Bytes);
   }
 }
 

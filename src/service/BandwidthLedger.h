@@ -17,6 +17,7 @@
 // Not thread-safe: the owner locks around every call. No clock of its own:
 // every call takes the time, so tests run on made-up times.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,9 @@ class TBandwidthLedger {
   // quiet moment, beyond the rate. Kept small, so that over any second no more
   // than the rate and about one piece leave.
   static constexpr std::chrono::milliseconds kBurst{20};
+  // A low rate's burst is still a few packets, so that its pieces are not
+  // absurdly small.
+  static constexpr uint64_t kSmallestBurst = 4096;
 
   TBandwidthLedger(const TBudgetSettings& budgets, TClock::time_point now);
 
@@ -90,8 +94,10 @@ class TBandwidthLedger {
   static bool Holds(const TBucket& bucket, uint64_t bytes);
   static double BurstOf(uint64_t rate);
   void FillAll(TClock::time_point now);
-  // The buckets a piece draws on: the server's, its site's if any, its connection's if any.
-  std::vector<TBucket*> BucketsOf(const TPiece& piece, std::optional<size_t> site);
+  // The buckets a piece draws on: the server's, its site's if any (else null),
+  // its connection's if any (else null).
+  using TBuckets = std::array<TBucket*, 3>;
+  TBuckets BucketsOf(const TPiece& piece, std::optional<size_t> site);
   bool Fits(const TPiece& piece, std::optional<size_t> site);
   void Take(const TPiece& piece, std::optional<size_t> site);
   // Whether a piece waits that shares a budget with `piece` and goes before it.

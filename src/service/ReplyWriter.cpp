@@ -60,11 +60,39 @@ std::string ReadSteadily(int fd, TFileStamp stamp) {
   FileChanged();
 }
 
+// The bytes of `head` and then `body` from `from` on, `length` of them at most.
+std::array<asio::const_buffer, 2> Window(asio::const_buffer head, asio::const_buffer body,
+                                         size_t from, size_t length) {
+  const size_t inHead = std::min(from, head.size());
+  const asio::const_buffer headPart = asio::buffer(head + inHead, length);
+  const asio::const_buffer bodyPart =
+      asio::buffer(body + (from - inHead), length - headPart.size());
+  return {headPart, bodyPart};
+}
+
+// The header and the body, in one write when no rate is in force, else in the
+// pieces the budgets let go; the first piece always holds the header whole.
+asio::awaitable<void> WriteReply(TTcpConnection& connection, asio::const_buffer head,
+                                 asio::const_buffer body, TReplyPace& pace) {
+  if (!pace.Active()) {
+    co_await connection.Write(head, body);
+    co_return;
+  }
+  const size_t total = head.size() + body.size();
+  for (size_t done = 0; done < total;) {
+    const size_t piece = co_await pace.Next(connection, total - done);
+    const auto window = Window(head, body, done, piece);
+    co_await connection.Write(window[0], window[1]);
+    done += piece;
+  }
+}
+
 // A small file goes out with its header in one write.
-asio::awaitable<void> SendSmallFile(TTcpConnection& connection, int fd, TFileStamp stamp) {
+asio::awaitable<void> SendSmallFile(TTcpConnection& connection, int fd, TFileStamp stamp,
+                                    TReplyPace& pace) {
   const std::string body = ReadSteadily(fd, stamp);
   const auto header = ReplyHeader(rspFileData, static_cast<uint32_t>(body.size()));
-  co_await connection.Write(asio::buffer(header), asio::buffer(body));
+  co_await WriteReply(connection, asio::buffer(header), asio::buffer(body), pace);
 }
 
 // MSG_MORE holds the header back until the body follows it.
@@ -90,12 +118,21 @@ asio::awaitable<void> SendHeaderAhead(TTcpConnection& connection, uint8_t replyC
 // this process's memory, one piece per turn of the connection. The last piece
 // leaves only while the file is still the one that was opened, so a client never
 // gets a whole reply whose bytes a writer changed meanwhile: it gets a broken one.
-asio::awaitable<void> SendLargeFile(TTcpConnection& connection, int fd, TFileStamp stamp) {
+// Under a rate, each piece is no larger than the budgets let go; the header
+// counts in the first.
+asio::awaitable<void> SendLargeFile(TTcpConnection& connection, int fd, TFileStamp stamp,
+                                    TReplyPace& pace) {
   const int64_t size = stamp.Size;
+  const auto wanted = [size](off_t offset) {
+    return static_cast<size_t>(std::min<int64_t>(size - offset, kSendfilePiece));
+  };
+  size_t allowed = pace.Active() ? co_await pace.Next(connection, kReplyHeaderSize + wanted(0)) : 0;
   co_await SendHeaderAhead(connection, rspFileData, static_cast<uint32_t>(size));
+  allowed -= std::min(allowed, kReplyHeaderSize);
   const int socket = connection.Socket().native_handle();
   for (off_t offset = 0; offset < size;) {
-    const auto piece = static_cast<size_t>(std::min<int64_t>(size - offset, kSendfilePiece));
+    if (pace.Active() && allowed == 0) allowed = co_await pace.Next(connection, wanted(offset));
+    const size_t piece = pace.Active() ? std::min(allowed, wanted(offset)) : wanted(offset);
     if (offset + static_cast<off_t>(piece) == size && CurrentStamp(fd) != stamp) FileChanged();
     // Reading ahead while this piece goes keeps a cold file from holding the
     // loop thread on the disk for long.
@@ -103,6 +140,7 @@ asio::awaitable<void> SendLargeFile(TTcpConnection& connection, int fd, TFileSta
     const ssize_t sent = sendfile(socket, fd, &offset, piece);
     if (sent > 0) {
       connection.CountSent(static_cast<size_t>(sent));
+      allowed -= std::min(allowed, static_cast<size_t>(sent));
       co_await connection.Yield();
     } else if (sent == 0) {
       FileChanged();  // it ended before its announced length
@@ -117,17 +155,18 @@ asio::awaitable<void> SendLargeFile(TTcpConnection& connection, int fd, TFileSta
 }  // namespace
 
 asio::awaitable<void> SendReply(TTcpConnection& connection, uint8_t replyCode,
-                                std::string_view body) {
+                                std::string_view body, TReplyPace& pace) {
   const auto header = ReplyHeader(replyCode, static_cast<uint32_t>(body.size()));
-  co_await connection.Write(asio::buffer(header), asio::buffer(body));
+  co_await WriteReply(connection, asio::buffer(header), asio::buffer(body), pace);
 }
 
-asio::awaitable<void> SendFileReply(TTcpConnection& connection, int fd, const struct stat& opened) {
+asio::awaitable<void> SendFileReply(TTcpConnection& connection, int fd, const struct stat& opened,
+                                    TReplyPace& pace) {
   const TFileStamp stamp = StampOf(opened);
   if (stamp.Size <= static_cast<int64_t>(kFileChunkSize)) {
-    co_await SendSmallFile(connection, fd, stamp);
+    co_await SendSmallFile(connection, fd, stamp, pace);
   } else {
-    co_await SendLargeFile(connection, fd, stamp);
+    co_await SendLargeFile(connection, fd, stamp, pace);
   }
 }
 

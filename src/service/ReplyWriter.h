@@ -4,6 +4,8 @@
 //
 // The 5 header bytes always leave in the same write as the start of the body, so
 // that Nagle's algorithm and delayed acknowledgements cannot hold a reply back.
+// Every byte, header included, leaves as the reply's pace allows (see
+// service/TrafficControl.h); with no rate in force it is not asked.
 // Called on the connection's strand.
 
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "net/TcpServer.h"
+#include "service/TrafficControl.h"
 
 namespace zv {
 
@@ -21,12 +24,13 @@ namespace zv {
 inline constexpr size_t kFileChunkSize = size_t{32} * 1024;
 
 asio::awaitable<void> SendReply(TTcpConnection& connection, uint8_t replyCode,
-                                std::string_view body);
+                                std::string_view body, TReplyPace& pace);
 
 // Sends the open regular file `fd`, whose facts at opening are `opened`, as reply
 // code rspFileData. Raises when the connection fails, or when the file changes
 // before its last bytes leave (a small file read whole is read once more first);
 // the client then has a part of the reply, and the caller closes the connection.
-asio::awaitable<void> SendFileReply(TTcpConnection& connection, int fd, const struct stat& opened);
+asio::awaitable<void> SendFileReply(TTcpConnection& connection, int fd, const struct stat& opened,
+                                    TReplyPace& pace);
 
 }  // namespace zv

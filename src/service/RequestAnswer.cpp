@@ -24,12 +24,18 @@ std::optional<TAddressBytes> AddressOf(const std::string& peerIP) {
 
 }  // namespace
 
-TTcpSessionInfo::TTcpSessionInfo(TServiceActivity& activity, std::string peerIP)
-    : PeerIP(std::move(peerIP)), Address(AddressOf(PeerIP)), Activity(activity, PeerIP) {}
+TTcpSessionInfo::TTcpSessionInfo(TServiceActivity& activity, TTrafficControl& traffic,
+                                 std::string peerIP)
+    : PeerIP(std::move(peerIP)),
+      Address(AddressOf(PeerIP)),
+      Activity(activity, PeerIP),
+      Traffic(traffic) {}
+
+TTcpSessionInfo::~TTcpSessionInfo() { Traffic.Forget(Activity.Number); }
 
 asio::awaitable<void> TRequestAnswerer::ServerExecute(TTcpConnection& connection) {
   if (!connection.Data) {
-    connection.Data = std::make_unique<TTcpSessionInfo>(Activity, connection.PeerIP());
+    connection.Data = std::make_unique<TTcpSessionInfo>(Activity, Traffic, connection.PeerIP());
     if (OnConnected) OnConnected(connection);
     co_return;
   }
@@ -73,12 +79,16 @@ asio::awaitable<void> TRequestAnswerer::Answer(TTcpConnection& connection,
                       .Release = session.ListRelease};
   const auto started = std::chrono::steady_clock::now();
   const uint64_t sentBefore = connection.BytesSent();
+  // A client that names no address counts in no site.
+  TReplyPace pace(Traffic, {.Connection = session.Activity.Number,
+                            .Client = session.Address.value_or(TAddressBytes{}),
+                            .List = listRequest});
   std::exception_ptr failure;
   try {
     if (listRequest) {
-      co_await SendFileList(connection, record);
+      co_await SendFileList(connection, record, pace);
     } else {
-      co_await SendFile(connection, request.Argument, record.Code);
+      co_await SendFile(connection, request.Argument, record.Code, pace);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -88,39 +98,54 @@ asio::awaitable<void> TRequestAnswerer::Answer(TTcpConnection& connection,
   record.Elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
   record.Bytes = connection.BytesSent() - sentBefore;
+  record.Waited = pace.Waited();
   Activity.NoteReply(session.Activity, record);
   if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> TRequestAnswerer::SendFileList(TTcpConnection& connection,
-                                                     TReplyRecord& record) {
+                                                     TReplyRecord& record, TReplyPace& pace) {
   auto& session = static_cast<TTcpSessionInfo&>(*connection.Data);
   TListChoice choice = session.Address ? Rollout.ListFor(*session.Address, RolloutClock())
                                        : TListChoice{List.CurrentList(), TRelease::Current};
   session.ListReceived = choice.List;
   session.ListRelease = record.Release = choice.Release;
   record.Code = rspFileList;
-  co_await SendReply(connection, rspFileList, choice.List->Text);
+  co_await SendReply(connection, rspFileList, choice.List->Text, pace);
   Activity.NoteListSent(session.Activity, choice.Release, choice.List->Serial);
 }
 
 asio::awaitable<void> TRequestAnswerer::SendFile(TTcpConnection& connection,
-                                                 const std::string& name, uint8_t& code) {
+                                                 const std::string& name, uint8_t& code,
+                                                 TReplyPace& pace) {
   const auto& session = static_cast<const TTcpSessionInfo&>(*connection.Data);
   const std::shared_ptr<const TPublishedList> list =
       session.ListReceived ? session.ListReceived : List.CurrentList();
   struct stat st {};
-  const TFileDescriptor file = list->Folder.Valid()
-                                   ? OpenReleaseFile(list->Folder.Get(), name, st)
-                                   : OpenReleaseFile(List.Settings().ReleasePath, name, st);
+  const auto open = [&] {
+    return list->Folder.Valid() ? OpenReleaseFile(list->Folder.Get(), name, st)
+                                : OpenReleaseFile(List.Settings().ReleasePath, name, st);
+  };
+  TFileDescriptor file = open();
+  std::optional<TTransferTurn> turn;
+  if (file.Valid() && st.st_size > TTrafficControl::kTurnFreeSize) {
+    turn.emplace(Traffic.AskTurn());
+    if (!turn->Held()) {
+      // A transfer waiting in line holds no file open, and sends the file as it
+      // stands when its turn comes.
+      file = TFileDescriptor();
+      co_await Traffic.WaitTurn(connection, *turn, pace.Waited());
+      file = open();
+    }
+  }
   // A file too large for the reply's length field is refused like a missing one.
-  if (file.Get() < 0 || st.st_size > kMaxReplyBody) {
+  if (!file.Valid() || st.st_size > kMaxReplyBody) {
     code = rspError;
-    co_await SendReply(connection, rspError, FileNotFoundBody(name));
+    co_await SendReply(connection, rspError, FileNotFoundBody(name), pace);
     co_return;
   }
   code = rspFileData;
-  co_await SendFileReply(connection, file.Get(), st);
+  co_await SendFileReply(connection, file.Get(), st, pace);
 }
 
 }  // namespace zv

@@ -4,7 +4,8 @@
 // per call of the server's execute handler, a list or a file, each reply recorded.
 //
 // Owns nothing but references: the rollout that chooses each client's list, the
-// release list whose folder serves a file request before any list, the service's
+// release list whose folder serves a file request before any list, the traffic
+// control that paces replies and takes large files in turn, the service's
 // activity it records into, and the owner's connection callback.
 //
 // Threads: ServerExecute runs on the server's event-loop threads, one call at a
@@ -24,13 +25,18 @@
 #include "service/ReleaseList.h"
 #include "service/Rollout.h"
 #include "service/ServiceActivity.h"
+#include "service/TrafficControl.h"
 
 namespace zv {
 
 // The connection record: one per connection, owned by the connection.
 class TTcpSessionInfo final : public TConnectionData {
  public:
-  TTcpSessionInfo(TServiceActivity& activity, std::string peerIP);
+  TTcpSessionInfo(TServiceActivity& activity, TTrafficControl& traffic, std::string peerIP);
+  // The connection's own budget goes with it.
+  ~TTcpSessionInfo() override;
+  TTcpSessionInfo(const TTcpSessionInfo&) = delete;
+  TTcpSessionInfo& operator=(const TTcpSessionInfo&) = delete;
   std::string PeerIP;
   // The client's address as the rollout weighs it; none for a peer that names
   // no address (which gets the current release).
@@ -41,6 +47,9 @@ class TTcpSessionInfo final : public TConnectionData {
   // that list's folder, so a client never mixes two releases.
   std::shared_ptr<const TPublishedList> ListReceived;
   TRelease ListRelease = TRelease::Current;  // of ListReceived
+
+ private:
+  TTrafficControl& Traffic;
 };
 
 class TRequestAnswerer {
@@ -48,9 +57,13 @@ class TRequestAnswerer {
   using TConnectedHandler = std::function<void(const TTcpConnection&)>;
 
   // `onConnected` is the owner's, set before the service starts and left alone after.
-  TRequestAnswerer(const TRollout& rollout, const TReleaseList& list, TServiceActivity& activity,
-                   const TConnectedHandler& onConnected)
-      : Rollout(rollout), List(list), Activity(activity), OnConnected(onConnected) {}
+  TRequestAnswerer(const TRollout& rollout, const TReleaseList& list, TTrafficControl& traffic,
+                   TServiceActivity& activity, const TConnectedHandler& onConnected)
+      : Rollout(rollout),
+        List(list),
+        Traffic(traffic),
+        Activity(activity),
+        OnConnected(onConnected) {}
 
   // The execute handler of the TCP server: prepares the connection at its first
   // call, then serves one request per call. An error ends the connection only.
@@ -60,12 +73,14 @@ class TRequestAnswerer {
   asio::awaitable<void> ServeRequest(TTcpConnection& connection);
   asio::awaitable<void> Answer(TTcpConnection& connection, const TRequest& request);
   // Each sets `code` to the reply code before the reply's first byte leaves.
-  asio::awaitable<void> SendFileList(TTcpConnection& connection, TReplyRecord& record);
-  asio::awaitable<void> SendFile(TTcpConnection& connection, const std::string& name,
-                                 uint8_t& code);
+  asio::awaitable<void> SendFileList(TTcpConnection& connection, TReplyRecord& record,
+                                     TReplyPace& pace);
+  asio::awaitable<void> SendFile(TTcpConnection& connection, const std::string& name, uint8_t& code,
+                                 TReplyPace& pace);
 
   const TRollout& Rollout;
   const TReleaseList& List;
+  TTrafficControl& Traffic;
   TServiceActivity& Activity;
   const TConnectedHandler& OnConnected;
 };

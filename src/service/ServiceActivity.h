@@ -47,6 +47,8 @@ struct TReplyRecord {
   uint8_t Code = 0;      // the reply code sent, 0 to 2
   uint64_t Bytes = 0;    // bytes of the reply that left, its header included
   std::chrono::microseconds Elapsed{0};
+  // How long of Elapsed the reply waited for a transfer turn or for its budgets.
+  std::chrono::microseconds Waited{0};
   bool Completed = true;  // false when the connection failed before the reply was whole
   // The release the reply came from: a list's, or for a file the release of the
   // list the connection received last (the current one before any).

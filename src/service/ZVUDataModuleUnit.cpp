@@ -8,7 +8,7 @@ TZVUDataModule::TZVUDataModule(std::chrono::milliseconds pollInterval,
                                const TFolderMonitorFactory& makeMonitor)
     : List(ServiceActivity, OnFileListBuilt),
       RolloutUnit(List, ServiceActivity, OnFileListBuilt, OnRolloutStep, pollInterval, makeMonitor),
-      Answerer(RolloutUnit, List, ServiceActivity, OnConnected),
+      Answerer(RolloutUnit, List, TrafficUnit, ServiceActivity, OnConnected),
       Life(List, Answerer, OnRefused, pollInterval, makeMonitor) {}
 
 // No connection and no rebuild may reach the list or the settings once they are

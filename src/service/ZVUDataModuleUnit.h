@@ -3,11 +3,12 @@
 // The service core: the hub that the front ends and the tests hold. Its jobs
 // live in units of their own: the release list (builds, generations, the list
 // published, service/ReleaseList.h), the staged rollout (the candidate release
-// and which clients get it, service/Rollout.h), the service's life (listening
+// and which clients get it, service/Rollout.h), the traffic control (budgets and
+// transfer turns, service/TrafficControl.h), the service's life (listening
 // and watching, status texts, service/ServiceLife.h) and the answering of each
 // connection (service/RequestAnswer.h).
 //
-// Owns the service's activity and the four units, and the callbacks they call.
+// Owns the service's activity and the five units, and the callbacks they call.
 //
 // Threads: StartService, ReplaceService and StopService are called by one thread
 // at a time (the service's control, service/ServiceControl.h, serialises them
@@ -33,6 +34,7 @@
 #include "service/Rollout.h"
 #include "service/ServiceActivity.h"
 #include "service/ServiceLife.h"
+#include "service/TrafficControl.h"
 
 namespace zv {
 
@@ -123,6 +125,11 @@ class TZVUDataModule final {
   // The staged rollout: the candidate's list, and which clients get it.
   TRollout& Rollout() { return RolloutUnit; }
   const TRollout& Rollout() const { return RolloutUnit; }
+  // The budgets in force and the transfers in turn. Its budgets may change at
+  // any time, the service running or not; every reply from then on keeps them.
+  TTrafficControl& Traffic() { return TrafficUnit; }
+  const TTrafficControl& Traffic() const { return TrafficUnit; }
+
   // (Re)watches the candidate folder of the rollout in force, if any, as `start`
   // says the release folder is watched. Returns the system's error code when it
   // cannot be watched (its list then stays as built), else 0.
@@ -155,6 +162,7 @@ class TZVUDataModule final {
   TServiceActivity ServiceActivity;
   TReleaseList List;
   TRollout RolloutUnit;
+  TTrafficControl TrafficUnit;
   TRequestAnswerer Answerer;
   TServiceLife Life;
 };
