@@ -257,6 +257,7 @@ void TMainForm::StartAction(TAfterStart after) {
       {.Port = edServicePort->Value()}};
   try {
     request.Rollout = RolloutSettingsFrom(StoredRolloutTexts(), request.Settings.AppVersion);
+    request.Budgets = BudgetSettingsFrom(IniFile ? ReadBudgetTexts(*IniFile) : TBudgetTexts{});
   } catch (const std::invalid_argument& error) {
     // Refused as a wrong folder is: the status says why, and nothing starts.
     StatusPanel1->setText(QString::fromStdString(error.what()));

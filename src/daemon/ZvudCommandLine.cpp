@@ -38,6 +38,7 @@ TZvudCommandLine::TZvudCommandLine()
   AddServiceOptions();
   AddProxyOptions();
   AddRolloutOptions();
+  AddBudgetOptions();
   AddObservationOptions();
   AddActions();
 }
@@ -102,6 +103,28 @@ void TZvudCommandLine::AddRolloutOptions() {
       ->check(ProblemOf([](const std::string& given) { ParseRolloutSchedule(given); }));
 }
 
+void TZvudCommandLine::AddBudgetOptions() {
+  const auto rateProblem = ProblemOf([](const std::string& given) { ParseRate(given); });
+  App.add_option("--max-rate", MaxRate,
+                 "the most reply bytes per second of all clients together: a number and a "
+                 "unit, B or bit, with k, M, G or T (powers of 1000) before it (e.g. 800Mbit, "
+                 "100MB; a bare number is bytes; 0: no budget)")
+      ->check(rateProblem);
+  App.add_option("--client-rate", ClientRate,
+                 "the most reply bytes per second of one connection, as --max-rate (0: no "
+                 "budget)")
+      ->check(rateProblem);
+  App.add_option("--site-rates", SiteRates,
+                 "budgets of sites: \"PREFIX RATE\", comma-separated (e.g. \"10.1.0.0/16 "
+                 "20Mbit, 10.2.0.0/16 5Mbit\"); the clients in a prefix (the longest that "
+                 "holds them) share its rate; \"\": none")
+      ->check(ProblemOf([](const std::string& given) { ParseSiteRates(given); }));
+  App.add_option("--max-transfers", MaxTransfers,
+                 "file replies over 64 KiB in flight at once; further ones wait in the order "
+                 "they came (0: no limit)")
+      ->check(ProblemOf([](const std::string& given) { ParseTransferCount(given); }));
+}
+
 void TZvudCommandLine::AddObservationOptions() {
   App.add_option("--access-log", AccessLog,
                  "append one line per reply to FILE (\"-\": standard error); SIGUSR1 "
@@ -163,6 +186,10 @@ TZvudOptions TZvudCommandLine::Given() const {
   TakeIfGiven(App, "--rollout-percent", RolloutPercent, given.RolloutPercent);
   TakeIfGiven(App, "--rollout-first", RolloutFirst, given.RolloutFirst);
   TakeIfGiven(App, "--rollout-schedule", RolloutSchedule, given.RolloutSchedule);
+  TakeIfGiven(App, "--max-rate", MaxRate, given.MaxRate);
+  TakeIfGiven(App, "--client-rate", ClientRate, given.ClientRate);
+  TakeIfGiven(App, "--site-rates", SiteRates, given.SiteRates);
+  TakeIfGiven(App, "--max-transfers", MaxTransfers, given.MaxTransfers);
   if (App.count("--client") > 0) {
     given.Client = ClientAddressFrom(Client);
     given.ClientText = Client;

@@ -31,6 +31,7 @@ class TZvudCommandLine {
   void AddServiceOptions();
   void AddProxyOptions();
   void AddRolloutOptions();
+  void AddBudgetOptions();
   void AddObservationOptions();
   void AddActions();
   TZvudOptions Given() const;
@@ -54,6 +55,10 @@ class TZvudCommandLine {
   std::string RolloutPercent;
   std::string RolloutFirst;
   std::string RolloutSchedule;
+  std::string MaxRate;
+  std::string ClientRate;
+  std::string SiteRates;
+  std::string MaxTransfers;
   std::string Client;
   std::string AccessLog;
   std::string Metrics;

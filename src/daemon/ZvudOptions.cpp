@@ -45,6 +45,19 @@ TRolloutTexts GivenRolloutTexts(const TIniFile& file, const TZvudOptions& option
   return texts;
 }
 
+// The file's budget keys with the command line's over them.
+TBudgetTexts GivenBudgetTexts(const TIniFile& file, const TZvudOptions& options) {
+  TBudgetTexts texts = ReadBudgetTexts(file);
+  const auto take = [](const std::optional<std::string>& given, std::string& text) {
+    if (given) text = *given;
+  };
+  take(options.MaxRate, texts.MaxRate);
+  take(options.ClientRate, texts.ClientRate);
+  take(options.SiteRates, texts.SiteRates);
+  take(options.MaxTransfers, texts.MaxTransfers);
+  return texts;
+}
+
 // Raises with the reason when `path` exists but its text cannot be read.
 void RequireReadableSettings(const std::string& path) {
   const TFileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -132,6 +145,7 @@ TZvudSettings LoadZvudSettings(const TZvudOptions& options) {
   settings.ProxyProtocol = options.ProxyProtocol.value_or(own.ProxyProtocol);
   settings.ProxyFrom = options.ProxyFrom ? *options.ProxyFrom : StoredProxyFrom(own.ProxyFrom);
   settings.Rollout = RolloutSettingsFrom(GivenRolloutTexts(file, options), settings.AppVersion);
+  settings.Budgets = BudgetSettingsFrom(GivenBudgetTexts(file, options));
   return settings;
 }
 

@@ -9,6 +9,7 @@
 
 #include "net/AddressPrefix.h"
 #include "service/FolderWatchThread.h"
+#include "settings/BudgetSettings.h"
 #include "settings/RolloutSettings.h"
 
 namespace zv {
@@ -39,6 +40,11 @@ struct TZvudOptions {
   std::optional<std::string> RolloutPercent;
   std::optional<std::string> RolloutFirst;
   std::optional<std::string> RolloutSchedule;
+  // The budgets' keys as given, each already checked on its own.
+  std::optional<std::string> MaxRate;
+  std::optional<std::string> ClientRate;
+  std::optional<std::string> SiteRates;
+  std::optional<std::string> MaxTransfers;
   // --check --client: the address whose release the check tells.
   std::optional<TAddressBytes> Client;
   std::string ClientText;
@@ -71,6 +77,9 @@ struct TZvudSettings {
   // The staged rollout: keys CandidatePath, CandidateVersion (AppVersion when
   // empty), RolloutPercent, RolloutFirst and RolloutSchedule.
   TRolloutSettings Rollout;
+  // The budgets of a release storm: keys MaxRate, ClientRate, SiteRates and
+  // MaxTransfers.
+  TBudgetSettings Budgets;
 };
 
 // "auto", "events" or "poll"; nullopt for anything else.

@@ -161,6 +161,7 @@ std::optional<TStartRequest> ReadStartRequest(const TZvudOptions& options) {
                      .WatchMode = settings.Watch,
                      .PollPeriod = std::chrono::seconds(settings.PollSeconds)};
   request.Rollout = settings.Rollout;
+  request.Budgets = settings.Budgets;
   return request;
 }
 
@@ -172,6 +173,9 @@ bool ServiceStarted(TServiceControl& control, const TStartRequest& request,
   LogOutcome(outcome, request, port);
   if (outcome.Result != TStartOutcome::TResult::Started) return false;
   if (reload || !request.Rollout.CandidatePath.empty()) LogRollout(request, outcome);
+  if (reload || request.Budgets != TBudgetSettings{}) {
+    Log(TLogLevel::Info, "budgets: " + BudgetSummary(request.Budgets));
+  }
   if (request.Service.ProxyProtocol) {
     Log(TLogLevel::Info,
         "every connection must begin with a PROXY header naming its client; one without it is "
@@ -189,7 +193,8 @@ bool ServiceStarted(TServiceControl& control, const TStartRequest& request,
   }
   ServingPort = port;
   if (outcome.ServiceKept) {
-    NotifyReady("the rollout is reloaded; serving as before on port " + std::to_string(port));
+    NotifyReady("the rollout and the budgets are reloaded; serving as before on port " +
+                std::to_string(port));
   } else {
     NotifyReady(PublishingStatus(request.Settings.ReleasePath, outcome.Build, port));
   }

@@ -10,8 +10,12 @@ TBandwidthLedger::TBandwidthLedger(const TBudgetSettings& budgets, TClock::time_
 }
 
 double TBandwidthLedger::BurstOf(uint64_t rate) {
-  return std::max(static_cast<double>(kSmallestBurst),
+  return std::max(static_cast<double>(kSmallestPiece * kPiecesPerBurst),
                   static_cast<double>(rate) * std::chrono::duration<double>(kBurst).count());
+}
+
+uint64_t TBandwidthLedger::PieceLimit(uint64_t rate) {
+  return static_cast<uint64_t>(BurstOf(rate)) / kPiecesPerBurst;
 }
 
 void TBandwidthLedger::Fill(TBucket& bucket, double seconds) {
@@ -30,7 +34,7 @@ bool TBandwidthLedger::Holds(const TBucket& bucket, uint64_t bytes) {
 uint64_t TBandwidthLedger::PieceFor(const TAddressBytes& client, uint64_t wanted) const {
   double most = static_cast<double>(wanted);
   const auto keep = [&most](uint64_t rate) {
-    if (rate != 0) most = std::min(most, BurstOf(rate));
+    if (rate != 0) most = std::min(most, static_cast<double>(PieceLimit(rate)));
   };
   keep(InForce.MaxRate);
   keep(InForce.ClientRate);

@@ -44,16 +44,20 @@ class TBandwidthLedger {
 
   // How long each bucket may fill ahead of use: what may leave at once after a
   // quiet moment, beyond the rate. Kept small, so that over any second no more
-  // than the rate and about one piece leave.
+  // than 2 % over the rate leave.
   static constexpr std::chrono::milliseconds kBurst{20};
-  // A low rate's burst is still a few packets, so that its pieces are not
-  // absurdly small.
-  static constexpr uint64_t kSmallestBurst = 4096;
+  // A piece is at most a quarter of a burst: the bucket then has room for what
+  // comes in while a full-sized piece waits for the next tick, and no time of
+  // the rate is lost. The smallest piece is a few packets.
+  static constexpr uint64_t kPiecesPerBurst = 4;
+  static constexpr uint64_t kSmallestPiece = 4096;
+  // The largest piece a budget of `rate` lets go at once.
+  static uint64_t PieceLimit(uint64_t rate);
 
   TBandwidthLedger(const TBudgetSettings& budgets, TClock::time_point now);
 
-  // The largest piece `client` should ask for, so that each budget on its way
-  // is kept to its burst: `wanted` when it is unbudgeted or the piece fits.
+  // The largest piece `client` should ask for, no larger than the PieceLimit of
+  // each budget on its way: `wanted` when it is unbudgeted or the piece fits.
   uint64_t PieceFor(const TAddressBytes& client, uint64_t wanted) const;
 
   // Puts new budgets in force from `now`: pieces waiting keep their places.

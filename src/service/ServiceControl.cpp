@@ -43,6 +43,7 @@ TStartOutcome TServiceControl::Start(const TStartRequest& request, const std::st
     return outcome;
   }
   InstallRollout(request, std::move(candidate));
+  Module.Traffic().SetBudgets(request.Budgets);
   const bool listening = Module.StartService(request.Service);
   outcome.Result = listening ? TResult::Started : TResult::NotListening;
   TakeServiceOutcome(outcome);
@@ -87,6 +88,7 @@ TStartOutcome TServiceControl::Reload(const TStartRequest& request) {
     if (Module.OnFileListBuilt) Module.OnFileListBuilt(outcome.Build);
   }
   outcome.ServiceKept = keep;
+  Module.Traffic().SetBudgets(request.Budgets);
   // A replaced service's watch settings may have changed with it.
   const bool watchAnew = InstallRollout(request, std::move(candidate)) || !keep;
   const bool listening = Module.ListeningPort() != 0;

@@ -10,7 +10,9 @@
 // running service only once both are had: a reload that fails changes nothing.
 // A reload that changes only the rollout leaves the service and its connections
 // alone: it builds the candidate's list when the candidate changed, and puts the
-// rollout in force for the next list request of each client.
+// rollout in force for the next list request of each client. The budgets of a
+// start or a reload that succeeds are put in force at once, for the transfers
+// in flight too; they never need the service replaced.
 //
 // Threads: Start, Reload and Stop may be called from any thread. ActionLock
 // serialises whole actions, so a start never overlaps a stop; before waiting for
@@ -28,6 +30,7 @@
 
 #include "catalog/CommonUnit.h"
 #include "service/ZVUDataModuleUnit.h"
+#include "settings/BudgetSettings.h"
 #include "settings/RolloutSettings.h"
 
 namespace zv {
@@ -38,6 +41,8 @@ struct TStartRequest {
   TServiceSettings Settings;
   TServiceStart Service;
   TRolloutSettings Rollout;  // no candidate folder: no rollout
+  // Put in force for the replies from then on, the ones in flight included.
+  TBudgetSettings Budgets;
 };
 
 struct TStartOutcome {

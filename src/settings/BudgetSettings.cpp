@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <vector>
 
 #include "settings/SettingsKeys.h"
 #include "settings/SettingsText.h"
@@ -56,6 +57,8 @@ TSiteRate ParseSite(std::string_view entry) {
   return site;
 }
 
+}  // namespace
+
 uint32_t ParseTransferCount(std::string_view text) {
   const std::string_view value = Trimmed(text);
   uint32_t count = 0;
@@ -66,8 +69,6 @@ uint32_t ParseTransferCount(std::string_view text) {
   }
   return count;
 }
-
-}  // namespace
 
 uint64_t ParseRate(std::string_view text) {
   std::string_view value = Trimmed(text);
@@ -155,6 +156,22 @@ std::optional<size_t> SiteOf(const TSiteRates& sites, const TAddressBytes& clien
     if (!found || sites[i].Prefix.Length > sites[*found].Prefix.Length) found = i;
   }
   return found;
+}
+
+std::string BudgetSummary(const TBudgetSettings& budgets) {
+  std::vector<std::string> parts;
+  if (budgets.MaxRate != 0) parts.push_back(RateText(budgets.MaxRate) + "/s in all");
+  if (budgets.ClientRate != 0) parts.push_back(RateText(budgets.ClientRate) + "/s per connection");
+  for (const TSiteRate& site : budgets.Sites) {
+    parts.push_back(AddressPrefixesText({site.Prefix}) + " " + RateText(site.Rate) + "/s");
+  }
+  if (budgets.MaxTransfers != 0) {
+    parts.push_back(std::to_string(budgets.MaxTransfers) + " file transfers at once");
+  }
+  if (parts.empty()) return "none";
+  std::string summary = parts.front();
+  for (size_t i = 1; i < parts.size(); ++i) summary += ", " + parts[i];
+  return summary;
 }
 
 TBudgetSettings BudgetSettingsFrom(const TBudgetTexts& texts) {

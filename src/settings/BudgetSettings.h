@@ -39,6 +39,10 @@ uint64_t ParseRate(std::string_view text);
 // ParseRate reads it back as the same rate.
 std::string RateText(uint64_t bytesPerSecond);
 
+// A count of transfers, 0 to kLargestTransferCount. Refused with
+// std::invalid_argument quoting the text.
+uint32_t ParseTransferCount(std::string_view text);
+
 // One site: the clients inside Prefix share Rate.
 struct TSiteRate {
   TAddressPrefix Prefix;
@@ -74,6 +78,11 @@ struct TBudgetSettings {
   uint32_t MaxTransfers = 0;  // file replies in flight at once; 0: no limit
   friend bool operator==(const TBudgetSettings&, const TBudgetSettings&) = default;
 };
+
+// The budgets in words for the logs and the views: "none" without any, else
+// "100MB/s in all, 1MB/s per connection, 10.1.0.0/16 2500kB/s, 20 file
+// transfers at once", naming only the budgets set.
+std::string BudgetSummary(const TBudgetSettings& budgets);
 
 // The budgets the texts describe. Raises std::invalid_argument whose message
 // begins with the key at fault: "SiteRates: entry 2: ...".

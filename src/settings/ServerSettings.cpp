@@ -93,6 +93,17 @@ void WriteRolloutTexts(TIniFile& file, const TRolloutTexts& texts) {
   file.WriteString(kSettingsSection, kRolloutScheduleKey, texts.RolloutSchedule);
 }
 
+TBudgetTexts ReadBudgetTexts(const TIniFile& file) {
+  const TBudgetTexts defaults;
+  const auto read = [&file](const char* key, const std::string& fallback) {
+    return file.ReadString(kSettingsSection, key, fallback);
+  };
+  return {.MaxRate = read(kMaxRateKey, defaults.MaxRate),
+          .ClientRate = read(kClientRateKey, defaults.ClientRate),
+          .SiteRates = read(kSiteRatesKey, defaults.SiteRates),
+          .MaxTransfers = read(kMaxTransfersKey, defaults.MaxTransfers)};
+}
+
 bool IsUsableReleasePath(const std::string& path) {
   std::error_code error;
   return !path.empty() && std::filesystem::is_directory(path, error);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/BudgetSettings.h"
 #include "settings/RolloutSettings.h"
 #include "settings/SettingsKeys.h"
 #include "text/IniFile.h"
@@ -48,6 +49,10 @@ TZvudStoredSettings ReadZvudStoredSettings(const TIniFile& file);
 TRolloutTexts ReadRolloutTexts(const TIniFile& file);
 // Writes the rollout's five keys; raises at the first that cannot be written.
 void WriteRolloutTexts(TIniFile& file, const TRolloutTexts& texts);
+
+// The budgets' keys as the file holds them, each with its default when missing;
+// BudgetSettingsFrom judges them. No front end writes them.
+TBudgetTexts ReadBudgetTexts(const TIniFile& file);
 
 // What the start action shows when the release folder is refused.
 inline constexpr char kReleasePathWrongText[] = "软件发布路径设置错误.";

@@ -18,6 +18,10 @@ constexpr TSettingsKey kKeys[] = {
     {kRolloutPercentKey, "0", true, "--rollout-percent"},
     {kRolloutFirstKey, "", true, "--rollout-first"},
     {kRolloutScheduleKey, "", true, "--rollout-schedule"},
+    {kMaxRateKey, "0", true, "--max-rate"},
+    {kClientRateKey, "0", true, "--client-rate"},
+    {kSiteRatesKey, "", true, "--site-rates"},
+    {kMaxTransfersKey, "0", true, "--max-transfers"},
 };
 
 }  // namespace

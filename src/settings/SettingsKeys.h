@@ -31,7 +31,7 @@ inline constexpr char kCandidateVersionKey[] = "CandidateVersion";
 inline constexpr char kRolloutPercentKey[] = "RolloutPercent";
 inline constexpr char kRolloutFirstKey[] = "RolloutFirst";
 inline constexpr char kRolloutScheduleKey[] = "RolloutSchedule";
-// The budgets of a release storm, zvud's own keys.
+// The budgets of a release storm, which both front ends read and neither writes.
 inline constexpr char kMaxRateKey[] = "MaxRate";
 inline constexpr char kClientRateKey[] = "ClientRate";
 inline constexpr char kSiteRatesKey[] = "SiteRates";

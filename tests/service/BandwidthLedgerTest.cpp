@@ -144,7 +144,7 @@ TEST(BandwidthLedger, AClientRateHoldsEachConnectionAndTheRestGoesToTheOthers) {
   EXPECT_GE(flows.Flows[1].PerSecond[2], 2'700'000u);
 
   TFlows perClient({.ClientRate = 500'000});
-  EXPECT_EQ(perClient.Ledger.PieceFor(Client(0, 1), kPiece), 10'000u);
+  EXPECT_EQ(perClient.Ledger.PieceFor(Client(0, 1), kPiece), TBandwidthLedger::PieceLimit(500'000));
   perClient.Add(Client(0, 1));
   perClient.Add(Client(0, 2));
   perClient.Run(3s);

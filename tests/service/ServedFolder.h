@@ -20,11 +20,19 @@ class TServedFolder {
 
   // The start action on `folder` (version 1.0.0.0, smart file mode).
   TStartOutcome Start(const std::string& folder,
-                      std::chrono::milliseconds sendTimeout = TTcpServer::kDefaultSendTimeout) {
+                      std::chrono::milliseconds sendTimeout = TTcpServer::kDefaultSendTimeout,
+                      const TBudgetSettings& budgets = {}) {
+    return Control.Start(Request(folder, sendTimeout, budgets));
+  }
+  static TStartRequest Request(
+      const std::string& folder,
+      std::chrono::milliseconds sendTimeout = TTcpServer::kDefaultSendTimeout,
+      const TBudgetSettings& budgets = {}) {
     TStartRequest request;
     request.Settings = {.AppVersion = "1.0.0.0", .ReleasePath = folder, .UpgradeType = utSmartFile};
     request.Service = {.Port = 0, .SendTimeout = sendTimeout};
-    return Control.Start(request);
+    request.Budgets = budgets;
+    return request;
   }
   uint16_t Port() const { return Module.ListeningPort(); }
 
