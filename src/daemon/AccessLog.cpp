@@ -72,10 +72,11 @@ std::string AccessLogLine(const TReplyRecord& record) {
   const std::string request =
       record.Kind == TRequestKind::List ? std::string("list") : QuotedName(record.FileName);
   char numbers[112];
-  std::snprintf(numbers, sizeof numbers, " %u %llu %.3f %s %s\n",
+  std::snprintf(numbers, sizeof numbers, " %u %llu %.3f %s %s %.3f\n",
                 static_cast<unsigned>(record.Code), static_cast<unsigned long long>(record.Bytes),
                 static_cast<double>(record.Elapsed.count()) / 1000.0,
-                record.Completed ? "whole" : "cut", ReleaseName(record.Release).data());
+                record.Completed ? "whole" : "cut", ReleaseName(record.Release).data(),
+                static_cast<double>(record.Waited.count()) / 1000.0);
   return IsoLocalTime(record.Ended) + " " + record.Client + " " +
          std::to_string(record.Connection) + " " + request + numbers;
 }

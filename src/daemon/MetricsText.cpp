@@ -75,6 +75,42 @@ void AppendRollout(std::string& text, const TMetricsSample& sample) {
                    sample.Counts.ListReplies);
 }
 
+void AppendBudgets(std::string& text, const TBudgetSettings& budgets) {
+  constexpr std::string_view kName = "zvud_budget_bytes_per_second";
+  AppendFamily(text, kName, "gauge",
+               "The budgets in force, in bytes per second: the whole server's, one "
+               "connection's, and each site's (0: none).");
+  AppendSample(text, kName, budgets.MaxRate, "budget=\"server\"");
+  AppendSample(text, kName, budgets.ClientRate, "budget=\"connection\"");
+  for (const TSiteRate& site : budgets.Sites) {
+    AppendSample(text, kName, site.Rate,
+                 "budget=\"site\",site=\"" + AddressPrefixesText({site.Prefix}) + "\"");
+  }
+  AppendMetric(text, "zvud_max_transfers", "gauge",
+               "File replies over 64 KiB that may be in flight at once (0: no limit).",
+               uint64_t{budgets.MaxTransfers});
+}
+
+void AppendTraffic(std::string& text, const TTrafficFigures& traffic) {
+  AppendBudgets(text, traffic.Budgets);
+  AppendMetric(text, "zvud_transfers_active", "gauge",
+               "File replies over 64 KiB in flight now.", uint64_t{traffic.TransfersRunning});
+  AppendMetric(text, "zvud_transfers_waiting", "gauge",
+               "File replies over 64 KiB waiting for their turn now.",
+               uint64_t{traffic.TransfersWaiting});
+  AppendMetric(text, "zvud_longest_wait_seconds", "gauge",
+               "How long the longest wait going on now, for a transfer's turn or for the "
+               "budgets, has lasted.",
+               traffic.LongestWait.count());
+  constexpr std::string_view kSiteBytes = "zvud_site_sent_bytes_total";
+  AppendFamily(text, kSiteBytes, "counter",
+               "Reply bytes let through by the budgets, by site (\"other\": clients in no site); "
+               "counted while some budget is in force.");
+  for (const auto& [site, bytes] : traffic.SiteBytes) {
+    AppendSample(text, kSiteBytes, bytes, "site=\"" + site + "\"");
+  }
+}
+
 }  // namespace
 
 std::string MetricsText(const TMetricsSample& sample) {
@@ -107,6 +143,7 @@ std::string MetricsText(const TMetricsSample& sample) {
                "Distinct client addresses that have received the file list now published.",
                counts.ClientsWithCurrentList);
   AppendRollout(text, sample);
+  AppendTraffic(text, sample.Traffic);
   return text;
 }
 

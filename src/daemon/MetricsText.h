@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "service/ServiceActivity.h"
+#include "service/TrafficControl.h"
 
 namespace zv {
 
@@ -22,6 +23,8 @@ struct TMetricsSample {
   bool WatchActive = false;
   // The share of clients that get the candidate now, in basis points (0 without a candidate).
   uint32_t RolloutShare = 0;
+  // The budgets in force, the transfers and the waits.
+  TTrafficFigures Traffic;
 };
 
 // Every metric with its HELP and TYPE lines, each family once, lines ending in LF.

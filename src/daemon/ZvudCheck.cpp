@@ -1,6 +1,7 @@
 #include "daemon/ZvudCheck.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "catalog/ReleaseWalk.h"
+#include "daemon/DescriptorLimit.h"
 #include "daemon/RolloutText.h"
 #include "fs/FileDescriptor.h"
 #include "fs/FolderSource.h"
@@ -112,6 +114,19 @@ void PrintRollout(std::ostream& out, const TZvudOptions& options, const TZvudSet
   }
 }
 
+// The budgets, and the open-file limit a start would have beside what they need.
+void PrintBudgets(std::ostream& out, const TBudgetSettings& budgets) {
+  out << "budgets: " << BudgetSummary(budgets) << '\n';
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  // zvud raises its soft limit to the hard one as it starts.
+  out << "open-file limit: " << limit.rlim_max << " (needed: " << DescriptorsNeeded(budgets)
+      << ")\n";
+  if (const auto shortage = DescriptorShortage(limit.rlim_max, budgets)) {
+    out << "warning: " << *shortage << '\n';
+  }
+}
+
 }  // namespace
 
 int RunZvudCheck(const TZvudOptions& options, std::ostream& out, std::ostream& err) {
@@ -131,6 +146,7 @@ int RunZvudCheck(const TZvudOptions& options, std::ostream& out, std::ostream& e
     FileListHeaderLine(settings.UpgradeType, settings.AppVersion);
     PrintSummary(out, options, settings, SummariseFolder(settings.ReleaseDir));
     PrintRollout(out, options, settings);
+    PrintBudgets(out, settings.Budgets);
     return 0;
   } catch (const std::exception& error) {
     err << "zvud: " << error.what() << '\n';

@@ -16,7 +16,8 @@ std::string ZvudMetricsText(const TZVUDataModule& module) {
   return MetricsText({.Counts = module.Activity().Counts(),
                       .Connections = module.ConnectionCount(),
                       .WatchActive = module.WatchActive(),
-                      .RolloutShare = share});
+                      .RolloutShare = share,
+                      .Traffic = module.Traffic().Figures()});
 }
 
 TZvudObservation::TZvudObservation(TZVUDataModule& module, const TZvudOptions& options) {

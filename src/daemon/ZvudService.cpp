@@ -7,11 +7,13 @@
 #include <optional>
 
 #include "daemon/DaemonLog.h"
+#include "daemon/DescriptorLimit.h"
 #include "daemon/LogRateLimit.h"
 #include "daemon/RolloutText.h"
 #include "daemon/SystemdNotify.h"
 #include "daemon/ZvudCheck.h"
 #include "fs/FolderMonitor.h"
+#include "platform/Process.h"
 #include "service/RolloutRule.h"
 #include "text/DisplayText.h"
 
@@ -175,6 +177,12 @@ bool ServiceStarted(TServiceControl& control, const TStartRequest& request,
   if (reload || !request.Rollout.CandidatePath.empty()) LogRollout(request, outcome);
   if (reload || request.Budgets != TBudgetSettings{}) {
     Log(TLogLevel::Info, "budgets: " + BudgetSummary(request.Budgets));
+  }
+  const long limit = OpenFileLimit();
+  if (const auto shortage = DescriptorShortage(static_cast<uint64_t>(std::max(0L, limit)),
+                                               request.Budgets);
+      limit >= 0 && shortage) {
+    Log(TLogLevel::Warning, *shortage);
   }
   if (request.Service.ProxyProtocol) {
     Log(TLogLevel::Info,

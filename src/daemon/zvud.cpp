@@ -105,7 +105,12 @@ int Run(int argc, char** argv) {
   const auto options = ParseZvudOptions(argc, argv, exitCode);
   if (!options) return exitCode;
   if (options->Check) return RunZvudCheck(*options);
-  if (RaiseOpenFileLimit() < 0) Log(TLogLevel::Warning, "the open-file limit cannot be raised");
+  const long limit = RaiseOpenFileLimit();
+  if (limit < 0) {
+    Log(TLogLevel::Warning, "the open-file limit cannot be raised");
+  } else {
+    Log(TLogLevel::Info, "open-file limit: " + std::to_string(limit) + " descriptors");
+  }
   const sigset_t signals = BlockServiceSignals();
 
   TZVUDataModule module;

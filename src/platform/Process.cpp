@@ -18,6 +18,12 @@ long RaiseOpenFileLimit() {
   return static_cast<long>(limit.rlim_cur);
 }
 
+long OpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  return static_cast<long>(limit.rlim_cur);
+}
+
 void IgnoreBrokenPipeSignals() {
   static std::once_flag once;
   std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });

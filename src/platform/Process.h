@@ -10,6 +10,8 @@ namespace zv {
 // hold as many client connections as the administrator allows. Returns the new
 // soft limit, or -1 when the limits cannot be read or changed.
 long RaiseOpenFileLimit();
+// The soft limit of open files in force, or -1 when it cannot be read.
+long OpenFileLimit();
 
 // Sets SIGPIPE to be ignored, once per process, so that writing to a connection
 // whose peer has gone fails with EPIPE instead of ending the process (sendfile

@@ -75,27 +75,31 @@ TEST_F(AccessLogLines, OneFieldPerFactNamesInUtf8) {
   };
   const std::string prefix = "2026-12-13T23:19:17.125+08:00 192.0.2.7 17 ";
   const TCase cases[] = {
-      {Record(TRequestKind::List, "", 0), prefix + "list 0 11 0.050 whole current\n"},
+      {Record(TRequestKind::List, "", 0), prefix + "list 0 11 0.050 whole current 0.000\n"},
       // 程序\说明.txt in code page 936
       {Record(TRequestKind::File, "\xB3\xCC\xD0\xF2\\\xCB\xB5\xC3\xF7.txt", 1),
-       prefix + "\"程序\\说明.txt\" 1 11 0.050 whole current\n"},
+       prefix + "\"程序\\说明.txt\" 1 11 0.050 whole current 0.000\n"},
       {Record(TRequestKind::File, "gone.txt", 2),
-       prefix + "\"gone.txt\" 2 11 0.050 whole current\n"},
+       prefix + "\"gone.txt\" 2 11 0.050 whole current 0.000\n"},
       {Record(TRequestKind::File, "big.bin", 1, false),
-       prefix + "\"big.bin\" 1 11 0.050 cut current\n"},
+       prefix + "\"big.bin\" 1 11 0.050 cut current 0.000\n"},
       // Nothing a client sends can break the line or its fields.
       {Record(TRequestKind::File, "a\nb\r\x1B[2J\"c\" d", 2),
-       prefix + "\"a\\x0Ab\\x0D\\x1B[2J\\x22c\\x22 d\" 2 11 0.050 whole current\n"},
+       prefix + "\"a\\x0Ab\\x0D\\x1B[2J\\x22c\\x22 d\" 2 11 0.050 whole current 0.000\n"},
       {Record(TRequestKind::File, "\xFF\xFE.txt", 2),
-       prefix + "\"\\xFF\\xFE.txt\" 2 11 0.050 whole current\n"},
-      {Record(TRequestKind::File, "list", 2), prefix + "\"list\" 2 11 0.050 whole current\n"},
-      {Record(TRequestKind::File, "", 2), prefix + "\"\" 2 11 0.050 whole current\n"},
+       prefix + "\"\\xFF\\xFE.txt\" 2 11 0.050 whole current 0.000\n"},
+      {Record(TRequestKind::File, "list", 2), prefix + "\"list\" 2 11 0.050 whole current 0.000\n"},
+      {Record(TRequestKind::File, "", 2), prefix + "\"\" 2 11 0.050 whole current 0.000\n"},
   };
   for (const TCase& c : cases) EXPECT_EQ(AccessLogLine(c.Record), c.Line);
-  // The release the reply came from ends the line.
+  // The release the reply came from, then the milliseconds it waited for a
+  // transfer turn or for its budgets, end the line.
   TReplyRecord candidate = Record(TRequestKind::List, "", 0);
   candidate.Release = TRelease::Candidate;
-  EXPECT_EQ(AccessLogLine(candidate), prefix + "list 0 11 0.050 whole candidate\n");
+  EXPECT_EQ(AccessLogLine(candidate), prefix + "list 0 11 0.050 whole candidate 0.000\n");
+  TReplyRecord waited = Record(TRequestKind::File, "big.bin", 1);
+  waited.Waited = 12345us;
+  EXPECT_EQ(AccessLogLine(waited), prefix + "\"big.bin\" 1 11 0.050 whole current 12.345\n");
 }
 
 TEST_F(AccessLogLines, TimeTakesTheOffsetAndTheMilliseconds) {
@@ -105,7 +109,7 @@ TEST_F(AccessLogLines, TimeTakesTheOffsetAndTheMilliseconds) {
   setenv("TZ", "NST+3:30", 1);
   tzset();
   EXPECT_EQ(AccessLogLine(record),
-            "2026-12-13T11:49:17.001-03:30 192.0.2.7 17 list 0 11 1234.567 whole current\n");
+            "2026-12-13T11:49:17.001-03:30 192.0.2.7 17 list 0 11 1234.567 whole current 0.000\n");
 }
 
 TEST(AccessLog, EveryRecordIsWrittenInOrderAndAReopenFollowsTheName) {

@@ -57,6 +57,14 @@ TEST(MetricsText, ExactNamesLabelsAndTypes) {
   counts.ClientsWithNewestList = {5, 2};
   counts.ListReplies = {30, 9};
   sample.RolloutShare = 1250;
+  TTrafficFigures& traffic = sample.Traffic;
+  traffic.Budgets.MaxRate = 100'000'000;
+  traffic.Budgets.Sites = ParseSiteRates("10.1.0.0/16 2500kB");
+  traffic.Budgets.MaxTransfers = 20;
+  traffic.TransfersRunning = 20;
+  traffic.TransfersWaiting = 3;
+  traffic.LongestWait = std::chrono::milliseconds(1500);
+  traffic.SiteBytes = {{"10.1.0.0/16", 4096}, {"other", 8192}};
 
   const std::string text = MetricsText(sample);
   ASSERT_TRUE(text.ends_with("\n"));
@@ -77,6 +85,12 @@ TEST(MetricsText, ExactNamesLabelsAndTypes) {
       {"zvud_rollout_share_percent", "gauge"},
       {"zvud_clients_newest_list", "gauge"},
       {"zvud_list_replies_total", "counter"},
+      {"zvud_budget_bytes_per_second", "gauge"},
+      {"zvud_max_transfers", "gauge"},
+      {"zvud_transfers_active", "gauge"},
+      {"zvud_transfers_waiting", "gauge"},
+      {"zvud_longest_wait_seconds", "gauge"},
+      {"zvud_site_sent_bytes_total", "counter"},
   };
   EXPECT_EQ(parsed.Types, types);
   EXPECT_EQ(parsed.Order.size(), types.size()) << "a family appears twice";
@@ -104,13 +118,22 @@ TEST(MetricsText, ExactNamesLabelsAndTypes) {
       {"zvud_clients_newest_list{release=\"candidate\"}", "2"},
       {"zvud_list_replies_total{release=\"current\"}", "30"},
       {"zvud_list_replies_total{release=\"candidate\"}", "9"},
+      {"zvud_budget_bytes_per_second{budget=\"server\"}", "100000000"},
+      {"zvud_budget_bytes_per_second{budget=\"connection\"}", "0"},
+      {"zvud_budget_bytes_per_second{budget=\"site\",site=\"10.1.0.0/16\"}", "2500000"},
+      {"zvud_max_transfers", "20"},
+      {"zvud_transfers_active", "20"},
+      {"zvud_transfers_waiting", "3"},
+      {"zvud_longest_wait_seconds", "1.5"},
+      {"zvud_site_sent_bytes_total{site=\"10.1.0.0/16\"}", "4096"},
+      {"zvud_site_sent_bytes_total{site=\"other\"}", "8192"},
   };
   EXPECT_EQ(parsed.Samples, samples);
 }
 
 TEST(MetricsText, BeforeAnyListEverySampleIsZero) {
   const TParsedText parsed = Parse(MetricsText({}));
-  EXPECT_EQ(parsed.Samples.size(), 21u);
+  EXPECT_EQ(parsed.Samples.size(), 27u);
   for (const auto& [name, value] : parsed.Samples) EXPECT_EQ(value, "0") << name;
 }
 

@@ -49,9 +49,27 @@ TEST(ZvudCheck, AGoodSetupPrintsWhatWouldBePublished) {
   const TCheckRun run = Check(config);
   EXPECT_EQ(run.Code, 0) << run.Err;
   EXPECT_EQ(run.Err, "");
-  EXPECT_EQ(run.Out, "settings file: " + config + "\nrelease folder: " + tmp / "release" +
-                         "\nfiles: 3\nbytes: 19\nport: 9100\nversion line: 1,1.2.3.4\n"
-                         "rollout: no candidate: every client gets the release folder\n");
+  EXPECT_THAT(run.Out, testing::StartsWith(
+                           "settings file: " + config + "\nrelease folder: " + tmp / "release" +
+                           "\nfiles: 3\nbytes: 19\nport: 9100\nversion line: 1,1.2.3.4\n"
+                           "rollout: no candidate: every client gets the release folder\n"
+                           "budgets: none\nopen-file limit: "));
+  EXPECT_THAT(run.Out, testing::EndsWith(" (needed: 4160)\n"));
+}
+
+// The budgets in words, and a warning when the open-file limit cannot hold the
+// transfers they let run (a socket and a file each).
+TEST(ZvudCheck, BudgetsArePrintedAndAShortOpenFileLimitIsWarnedOf) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  const TCheckRun run = Check(
+      tmp.Write("UpgradeServer.ini", Settings(tmp / "release",
+                                              "MaxRate=800Mbit\nSiteRates=10.1.0.0/16 20Mbit\n"
+                                              "MaxTransfers=1000000\n")));
+  EXPECT_EQ(run.Code, 0) << run.Err;
+  EXPECT_THAT(run.Out, HasSubstr("\nbudgets: 100MB/s in all, 10.1.0.0/16 2500kB/s, 1000000 file "
+                                 "transfers at once\n"));
+  EXPECT_THAT(run.Out, HasSubstr(" (needed: 2000064)\nwarning: the open-file limit of "));
 }
 
 // Each reason names what to mend; nothing is printed as if it would be published.
@@ -89,6 +107,11 @@ TEST(ZvudCheck, ABadSetupExitsOneWithTheReason) {
        Settings(tmp / "release", "RolloutSchedule=2026-12-15T09:00Z 25, 2026-12-14T09:00Z 50"),
        "RolloutSchedule: step 2 is not after step 1"},
       {"no prefix", Settings(tmp / "release", "RolloutFirst=10.0.0.0/40"), "RolloutFirst: "},
+      {"rate without unit", Settings(tmp / "release", "MaxRate=fast"),
+       "MaxRate: \"fast\" is not a rate"},
+      {"site without rate", Settings(tmp / "release", "SiteRates=10.1.0.0/16 2MB, 10.2.0.0/16"),
+       "SiteRates: entry 2: "},
+      {"negative count", Settings(tmp / "release", "MaxTransfers=-3"), "MaxTransfers: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

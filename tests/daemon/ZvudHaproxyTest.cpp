@@ -194,7 +194,7 @@ TEST(ZvudBehindHaproxy, ReplicasServeOneReleaseAsOneAndNameTheRealClient) {
   EXPECT_TRUE(SomeLogHas(replicas, "INFO client 127.0.0.2 connected through 127.0.0.1", 15s));
   // And so is its reply in the access log.
   const std::regex accessLine("\\+\\d\\d:\\d\\d 127\\.0\\.0\\.2 \\d+ list 0 " +
-                              std::to_string(5 + list.size()) + " [0-9.]+ whole current\n");
+                              std::to_string(5 + list.size()) + " [0-9.]+ whole current 0.000\n");
   EXPECT_TRUE(SomeLogMatches(replicas, accessLine, 15s));
 
   // zvu syncs through HAProxy as through one server.

@@ -18,6 +18,7 @@
 #include "support/ChildProcess.h"
 #include "support/HeldPort.h"
 #include "support/HttpClient.h"
+#include "support/MetricsScrape.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/Wait.h"
@@ -35,24 +36,7 @@ constexpr size_t kHeader = 5;
 
 using test::StartZvud;
 
-// The samples of a metrics body: name with labels -> value.
-std::map<std::string, std::string> Samples(const std::string& body) {
-  std::map<std::string, std::string> samples;
-  std::istringstream lines(body);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t space = line.rfind(' ');
-    samples[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return samples;
-}
-
-std::map<std::string, std::string> Scrape(uint16_t port) {
-  const test::THttpReply reply = test::HttpExchange(port, test::HttpGet("/metrics"));
-  EXPECT_EQ(reply.Status, 200) << reply.Head;
-  EXPECT_THAT(reply.Head, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8"));
-  return Samples(reply.Body);
-}
+std::map<std::string, std::string> Scrape(uint16_t port) { return test::ScrapeMetrics(port); }
 
 std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> lines;
@@ -95,6 +79,12 @@ TEST(ZvudMetrics, TheCountersMoveWithTheRequestsOfAClient) {
       "zvud_clients_newest_list{release=\"candidate\"}",
       "zvud_list_replies_total{release=\"current\"}",
       "zvud_list_replies_total{release=\"candidate\"}",
+      "zvud_budget_bytes_per_second{budget=\"server\"}",
+      "zvud_budget_bytes_per_second{budget=\"connection\"}",
+      "zvud_max_transfers",
+      "zvud_transfers_active",
+      "zvud_transfers_waiting",
+      "zvud_longest_wait_seconds",
   };
   std::vector<std::string> scraped;
   for (const auto& [name, value] : before) scraped.push_back(name);
@@ -176,7 +166,7 @@ TEST(ZvudMetrics, AMetricsAddressThatCannotBeHadEndsZvud) {
 // One line: time, client, connection, request, code, bytes, milliseconds, whole
 // or cut, release.
 const std::regex kLine(
-    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d 127\.0\.0\.1 (\d+) (.+) ([0-2]) (\d+) \d+\.\d{3} (whole|cut) current)");
+    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d 127\.0\.0\.1 (\d+) (.+) ([0-2]) (\d+) \d+\.\d{3} (whole|cut) current \d+\.\d{3})");
 
 struct TLine {
   std::string Connection, Request, Code, Bytes, End;

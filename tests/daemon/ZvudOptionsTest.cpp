@@ -154,6 +154,9 @@ const char* WatchModeName(TWatchMode mode) {
   return "?";
 }
 
+// A rate as the file writes it, "0" for none.
+std::string BudgetRateText(uint64_t rate) { return rate == 0 ? "0" : RateText(rate); }
+
 std::string WithoutBlanks(std::string text) {
   std::erase(text, ' ');
   return text;
@@ -190,6 +193,11 @@ TEST(ZvudOptions, EveryKeyOfTheTableIsRead) {
        [](const auto& s) { return WithoutBlanks(AddressPrefixesText(s.Rollout.First)); }},
       {"RolloutSchedule", "2026-12-14T01:00:00Z 5",
        [](const auto& s) { return RolloutScheduleText(s.Rollout.Schedule); }},
+      {"MaxRate", "100MB", [](const auto& s) { return BudgetRateText(s.Budgets.MaxRate); }},
+      {"ClientRate", "2500kB", [](const auto& s) { return BudgetRateText(s.Budgets.ClientRate); }},
+      {"SiteRates", "10.1.0.0/16 20MB",
+       [](const auto& s) { return SiteRatesText(s.Budgets.Sites); }},
+      {"MaxTransfers", "20", [](const auto& s) { return std::to_string(s.Budgets.MaxTransfers); }},
   };
   std::set<std::string> tested;
   for (const Case& c : cases) tested.insert(c.Key);
@@ -245,6 +253,13 @@ TEST(ZvudOptions, UsageErrorsSayWhy) {
       {{"--candidate-version", "2.0.0"}, "--candidate-version"},
       {{"--client", "10.0.0.1"}, "--client requires --check"},
       {{"--check", "--client", "10.0.0.0/8"}, "is a prefix, not one address"},
+      {{"--max-rate", "fast"}, "is not a rate"},
+      {{"--max-rate", "-5MB"}, "is not a rate"},
+      {{"--client-rate", "800M"}, "has no unit of rate"},
+      {{"--site-rates", "10.1.0.0/16"},
+       "entry 1: \"10.1.0.0/16\" is not a prefix, a blank and a rate"},
+      {{"--site-rates", "10.1.0.0/33 1MB"}, "entry 1"},
+      {{"--max-transfers", "-1"}, "is not a count"},
   };
   test::TTempFolder tmp;
   for (const Case& c : cases) {

@@ -246,7 +246,7 @@ TEST_F(ZvudRollout, AWrongKeyFailsTheStartAndAReloadWithOneKeepsTheRunningRollou
 // The releases each replica's access log gives each client's list replies.
 std::map<std::string, std::set<std::string>> ListReleasesByClient(test::TChildProcess& replica) {
   replica.WaitForOutput("\x01", 100ms);  // takes in what has come so far
-  static const std::regex kListLine(R"(\S+ (\S+) \d+ list 0 \d+ [0-9.]+ whole (\w+)\n)");
+  static const std::regex kListLine(R"(\S+ (\S+) \d+ list 0 \d+ [0-9.]+ whole (\w+) [0-9.]+\n)");
   std::map<std::string, std::set<std::string>> releases;
   const std::string& log = replica.Output();
   for (auto match = std::sregex_iterator(log.begin(), log.end(), kListLine);

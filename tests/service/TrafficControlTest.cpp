@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <numeric>
 
 #include "ServedFolder.h"
 #include "protocol/UpdateProtocol.h"
@@ -21,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using TDownloads = std::vector<std::unique_ptr<test::TDownload>>;
+using test::ExpectEvenShares;
 
 // 127.0.<net>.<host>, in host byte order.
 constexpr uint32_t Source(uint8_t net, uint8_t host) {
@@ -36,30 +36,10 @@ std::vector<const test::TDownload*> Views(const TDownloads& downloads, size_t fr
   return views;
 }
 
-uint64_t Sum(const std::vector<uint64_t>& values) {
-  return std::accumulate(values.begin(), values.end(), uint64_t{0});
-}
-
-// Every second after the first, the downloads together received at least 95 %
-// of `rate` and at most 102 % of it plus one piece.
+// Every second after the first, at least 95 % of `rate` and at most 102 % of it
+// plus one piece.
 void ExpectEverySecondWithin(const std::vector<std::vector<uint64_t>>& perSecond, uint64_t rate) {
-  for (size_t second = 1; second < perSecond.size(); ++second) {
-    const uint64_t got = Sum(perSecond[second]);
-    EXPECT_GE(got, rate * 95 / 100) << "second " << second;
-    EXPECT_LE(got, rate * 102 / 100 + TBandwidthLedger::PieceLimit(rate)) << "second " << second;
-  }
-}
-
-// Over the seconds after the first, the fastest of equal downloads received at
-// most 20 % more than the slowest.
-void ExpectEvenShares(const std::vector<std::vector<uint64_t>>& perSecond) {
-  std::vector<uint64_t> totals(perSecond.front().size());
-  for (size_t second = 1; second < perSecond.size(); ++second) {
-    for (size_t i = 0; i < totals.size(); ++i) totals[i] += perSecond[second][i];
-  }
-  const auto [slowest, fastest] = std::minmax_element(totals.begin(), totals.end());
-  EXPECT_GT(*slowest, 0U);
-  EXPECT_LE(*fastest, *slowest * 120 / 100) << "slowest " << *slowest << ", fastest " << *fastest;
+  test::ExpectEverySecondWithin(perSecond, rate, TBandwidthLedger::PieceLimit(rate));
 }
 
 class TrafficControl : public testing::Test {

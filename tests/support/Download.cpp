@@ -1,10 +1,13 @@
 #include "support/Download.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <numeric>
 #include <system_error>
 
 #include "protocol/UpdateProtocol.h"
@@ -83,6 +86,26 @@ std::vector<std::vector<uint64_t>> BytesPerSecond(const std::vector<const TDownl
     before = std::move(now);
   }
   return perSecond;
+}
+
+void ExpectEverySecondWithin(const std::vector<std::vector<uint64_t>>& perSecond, uint64_t rate,
+                             uint64_t piece) {
+  for (size_t second = 1; second < perSecond.size(); ++second) {
+    const uint64_t got =
+        std::accumulate(perSecond[second].begin(), perSecond[second].end(), uint64_t{0});
+    EXPECT_GE(got, rate * 95 / 100) << "second " << second;
+    EXPECT_LE(got, rate * 102 / 100 + piece) << "second " << second;
+  }
+}
+
+void ExpectEvenShares(const std::vector<std::vector<uint64_t>>& perSecond) {
+  std::vector<uint64_t> totals(perSecond.front().size());
+  for (size_t second = 1; second < perSecond.size(); ++second) {
+    for (size_t i = 0; i < totals.size(); ++i) totals[i] += perSecond[second][i];
+  }
+  const auto [slowest, fastest] = std::minmax_element(totals.begin(), totals.end());
+  EXPECT_GT(*slowest, 0U);
+  EXPECT_LE(*fastest, *slowest * 120 / 100) << "slowest " << *slowest << ", fastest " << *fastest;
 }
 
 }  // namespace zv::test

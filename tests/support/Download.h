@@ -56,4 +56,13 @@ class TDownload {
 std::vector<std::vector<uint64_t>> BytesPerSecond(const std::vector<const TDownload*>& downloads,
                                                   int seconds);
 
+// Every second after the first, the downloads together received at least 95 %
+// of `rate` and at most 102 % of it plus `piece` (what may leave at once).
+void ExpectEverySecondWithin(const std::vector<std::vector<uint64_t>>& perSecond, uint64_t rate,
+                             uint64_t piece);
+
+// Over the seconds after the first, the fastest of equal downloads received at
+// most 20 % more than the slowest.
+void ExpectEvenShares(const std::vector<std::vector<uint64_t>>& perSecond);
+
 }  // namespace zv::test
