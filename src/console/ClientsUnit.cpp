@@ -34,6 +34,15 @@ constexpr char kNoCandidate[] = "无候选版本, 所有客户端获取当前版
 constexpr char kCandidate[] = "候选版本%1 (%2): 当前推广比例%3%";
 constexpr char kCandidateFirst[] = ", 另加指定地址%1";
 constexpr char kCandidateNextStep[] = ", %1起为%2%";
+// "Bandwidth budgets: ...; N transfers running, M waiting, the longest for S s".
+constexpr char kNoBudget[] = "带宽预算: 无";
+constexpr char kBudget[] = "带宽预算: %1";
+constexpr char kServerBudget[] = "全部%1/秒";
+constexpr char kClientBudget[] = "每连接%1/秒";
+constexpr char kSiteBudget[] = "%1 %2/秒";
+constexpr char kTransferLimit[] = "同时传输%1个";
+constexpr char kTransfers[] = "; 传输中%1个, 等待中%2个";
+constexpr char kLongestWait[] = ", 最长已等待%1秒";
 constexpr char kHaltCaption[] = "暂停推广";
 constexpr char kPromoteCaption[] = "转为正式版本";
 
@@ -76,7 +85,35 @@ QString RequestText(const TClientView& client) {
   return QString::fromStdString(client.LastRequestName);
 }
 
+QString Rate(uint64_t bytesPerSecond) { return QString::fromStdString(RateText(bytesPerSecond)); }
+
 }  // namespace
+
+QString BudgetLine(const TTrafficFigures& traffic) {
+  const TBudgetSettings& budgets = traffic.Budgets;
+  QStringList parts;
+  if (budgets.MaxRate != 0) parts << QString::fromUtf8(kServerBudget).arg(Rate(budgets.MaxRate));
+  if (budgets.ClientRate != 0) {
+    parts << QString::fromUtf8(kClientBudget).arg(Rate(budgets.ClientRate));
+  }
+  for (const TSiteRate& site : budgets.Sites) {
+    parts << QString::fromUtf8(kSiteBudget)
+                 .arg(QString::fromStdString(AddressPrefixesText({site.Prefix})), Rate(site.Rate));
+  }
+  if (budgets.MaxTransfers != 0) {
+    parts << QString::fromUtf8(kTransferLimit).arg(budgets.MaxTransfers);
+  }
+  QString line = parts.isEmpty() ? QString::fromUtf8(kNoBudget)
+                                 : QString::fromUtf8(kBudget).arg(parts.join(QStringLiteral(", ")));
+  line += QString::fromUtf8(kTransfers)
+              .arg(static_cast<qulonglong>(traffic.TransfersRunning))
+              .arg(static_cast<qulonglong>(traffic.TransfersWaiting));
+  if (traffic.LongestWait.count() >= 1) {
+    line +=
+        QString::fromUtf8(kLongestWait).arg(static_cast<qlonglong>(traffic.LongestWait.count()));
+  }
+  return line + QStringLiteral(".");
+}
 
 QString MomentText(const QDateTime& at, const QDate& today) {
   const QDateTime local = at.toLocalTime();
@@ -115,10 +152,12 @@ QString CandidateLine(const TRolloutSettings& rollout, std::chrono::sys_seconds 
 }
 
 TClientsForm::TClientsForm(const TServiceActivity& activity, const TRollout& rollout,
-                           std::function<bool()> serviceRunning, QWidget* parent)
+                           const TTrafficControl& traffic, std::function<bool()> serviceRunning,
+                           QWidget* parent)
     : TGuarded(parent, Qt::Window),
       Activity(activity),
       Rollout(rollout),
+      Traffic(traffic),
       ServiceRunning(std::move(serviceRunning)) {
   CreateControls();
   RefreshTimer.setInterval(kRefreshIntervalMs);
@@ -139,9 +178,11 @@ void TClientsForm::CreateControls() {
   btnHaltRollout = new QPushButton(QString::fromUtf8(kHaltCaption));  // owned as the label is
   btnPromoteCandidate =
       new QPushButton(QString::fromUtf8(kPromoteCaption));  // owned as the label is
+  BudgetLabel = new QLabel;                                 // owned as the label is
   layout->addWidget(SummaryLabel);
   layout->addWidget(ClientsTable);
   layout->addLayout(rolloutRow);
+  layout->addWidget(BudgetLabel);
   rolloutRow->addWidget(CandidateLabel, 1);
   rolloutRow->addWidget(btnHaltRollout);
   rolloutRow->addWidget(btnPromoteCandidate);
@@ -224,6 +265,7 @@ void TClientsForm::Refresh() {
   const bool actions = running && !rollout->CandidatePath.empty();
   btnHaltRollout->setEnabled(actions);
   btnPromoteCandidate->setEnabled(actions);
+  BudgetLabel->setText(running ? BudgetLine(Traffic.Figures()) : QString());
 }
 
 void TClientsForm::ShowRows(const std::vector<TClientView>& clients, const QDate& today) {

@@ -7,16 +7,18 @@
 // table, the staged rollout in force: the candidate folder and the share of
 // clients it goes to now, with the two actions on it, Halt and Promote, which
 // the main window carries out (the view only asks, through its signals: the
-// settings file and the start action are the main window's). While it is
+// settings file and the start action are the main window's); and the budgets
+// in force with the transfers running and waiting. While it is
 // visible it reads the service's snapshot once a second; hidden, it reads
 // nothing.
 //
 // Owns its labels, table and buttons (through Qt's parent ownership) and its
 // timer. Main thread only. It reads the service only through
 // TServiceActivity's snapshot (Clients takes one short lock per refresh; the
-// published list's serial and time are atomics) and TRollout::Settings (a
-// pointer copied under its lock), so a serving thread never waits on the window
-// for longer than those copies.
+// published list's serial and time are atomics), TRollout::Settings (a
+// pointer copied under its lock) and TTrafficControl::Figures (copied under its
+// lock), so a serving thread never waits on the window for longer than those
+// copies.
 
 #include <QDate>
 #include <QDateTime>
@@ -34,6 +36,7 @@
 #include "console/Guarded.h"
 #include "service/Rollout.h"
 #include "service/ServiceActivity.h"
+#include "service/TrafficControl.h"
 #include "settings/RolloutSettings.h"
 
 namespace zv {
@@ -54,6 +57,8 @@ QString RolloutLine(const TRolloutState& state, const QDate& today);
 // none; times as seen on `today`.
 QString CandidateLine(const TRolloutSettings& rollout, std::chrono::sys_seconds now,
                       const QDate& today);
+// The line of the budgets: those in force and the transfers running and waiting.
+QString BudgetLine(const TTrafficFigures& traffic);
 // A moment as the view shows it: the time of day, with the date before it
 // unless it is `today`.
 QString MomentText(const QDateTime& at, const QDate& today);
@@ -78,7 +83,8 @@ class TClientsForm : public TGuarded<QWidget> {
   // `serviceRunning` tells whether the service listens now; it is called on the
   // main thread at each refresh.
   TClientsForm(const TServiceActivity& activity, const TRollout& rollout,
-               std::function<bool()> serviceRunning, QWidget* parent = nullptr);
+               const TTrafficControl& traffic, std::function<bool()> serviceRunning,
+               QWidget* parent = nullptr);
 
   QLabel* SummaryLabel;
   QTableWidget* ClientsTable;
@@ -86,6 +92,7 @@ class TClientsForm : public TGuarded<QWidget> {
   // Enabled while the service runs with a candidate.
   QPushButton* btnHaltRollout;
   QPushButton* btnPromoteCandidate;
+  QLabel* BudgetLabel;
 
   // Reads the snapshot and shows it.
   void Refresh();
@@ -115,6 +122,7 @@ class TClientsForm : public TGuarded<QWidget> {
 
   const TServiceActivity& Activity;
   const TRollout& Rollout;
+  const TTrafficControl& Traffic;
   const std::function<bool()> ServiceRunning;
   QTimer RefreshTimer;
   bool Centred = false;  // placed at the centre of its screen on the first show

@@ -159,7 +159,8 @@ void TMainForm::CreateClientsView() {
   // Whether the service listens is known here, on the main thread, from the
   // outcome of the last start or stop.
   ClientsForm = new TClientsForm(
-      Module.Activity(), Module.Rollout(), [this] { return !StartEnabled; }, this);
+      Module.Activity(), Module.Rollout(), Module.Traffic(), [this] { return !StartEnabled; },
+      this);
   ClientsForm->setFont(font());
   TrayMenu = new QMenu(this);  // owned by the window
   ShowMainAction = TrayMenu->addAction(QString::fromUtf8(kShowMainCaption));

@@ -194,6 +194,35 @@ class ClientsFormTest : public QObject {
     QVERIFY(view.ClientsTable->item(0, 0)->isSelected());
   }
 
+  // The budgets of the file are in force for the window's service too, and the
+  // view tells them with the transfers; the window writes none of their keys.
+  void honoursTheBudgetsOfTheFileAndShowsThem() {
+    test::TTempFolder tmp;
+    tmp.Write("release/a.txt", "abc");
+    const std::string settings = tmp / "UpgradeServer.ini";
+    const std::string budgets = "MaxRate=64Mbit\nSiteRates=10.1.0.0/16 2500kB\nMaxTransfers=3\n";
+    WriteSettings(settings, 0, tmp / "release", "UpgradeType=0\nAppVersion=1.2.3.4\n" + budgets);
+    TWindow window(settings);
+    QVERIFY(window.StartActionEnds());
+    QCOMPARE(window.Form.StatusText(), kStarted);
+    const TBudgetSettings inForce = window.Module.Traffic().Budgets();
+    QCOMPARE(inForce.MaxRate, uint64_t{8'000'000});
+    QCOMPARE(inForce.Sites, ParseSiteRates("10.1.0.0/16 2500kB"));
+    QCOMPARE(inForce.MaxTransfers, uint32_t{3});
+    TClientsForm& view = *window.Form.ClientsForm;
+    window.Form.ShowClients();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        view.BudgetLabel->text(),
+        QStringLiteral("带宽预算: 全部8MB/秒, 10.1.0.0/16 2500kB/秒, 同时传输3个; 传输中0个, "
+                       "等待中0个."),
+        kWaitMs);
+    window.Click(window.Form.btnServiceStop);
+    QTRY_COMPARE_WITH_TIMEOUT(view.BudgetLabel->text(), QString(), kWaitMs);
+    std::ifstream file(settings);
+    const std::string saved{std::istreambuf_iterator<char>(file), {}};
+    QVERIFY2(saved.find(budgets) != std::string::npos, saved.c_str());
+  }
+
   // Halt takes the candidate from every client at its next list request, in the
   // running service: the connections stay open, and the file says so too.
   void showsEachClientsReleaseAndHaltKeepsTheConnections() {

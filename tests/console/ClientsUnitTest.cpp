@@ -81,5 +81,21 @@ TEST(ClientsUnit, TheLineUnderTheTableTellsTheCandidateAndItsShareNow) {
   }
 }
 
+TEST(ClientsView, BudgetLineTellsTheBudgetsSetAndTheTransfers) {
+  TTrafficFigures none;
+  EXPECT_EQ(BudgetLine(none).toStdString(), "带宽预算: 无; 传输中0个, 等待中0个.");
+  TTrafficFigures storm;
+  storm.Budgets.MaxRate = 100'000'000;
+  storm.Budgets.ClientRate = 1'500'000;
+  storm.Budgets.Sites = ParseSiteRates("10.1.0.0/16 20Mbit, 10.2.0.0/16 5Mbit");
+  storm.Budgets.MaxTransfers = 200;
+  storm.TransfersRunning = 200;
+  storm.TransfersWaiting = 812;
+  storm.LongestWait = std::chrono::milliseconds(95'700);
+  EXPECT_EQ(BudgetLine(storm).toStdString(),
+            "带宽预算: 全部100MB/秒, 每连接1500kB/秒, 10.1.0.0/16 2500kB/秒, 10.2.0.0/16 "
+            "625kB/秒, 同时传输200个; 传输中200个, 等待中812个, 最长已等待95秒.");
+}
+
 }  // namespace
 }  // namespace zv

@@ -153,10 +153,10 @@ class MainFormTest : public QObject {
              (test::TReply{1, "abc"}));
   }
 
-  // The rollout's keys are read, as the others are, before the start: texts
-  // that do not read, or a candidate folder that is refused, stop it with the
-  // reason in the status bar, in the window as it always was.
-  void refusedRolloutStopsTheStart() {
+  // The rollout's and the budgets' keys are read, as the others are, before
+  // the start: texts that do not read, or a candidate folder that is refused,
+  // stop it with the reason in the status bar, in the window as it always was.
+  void refusedRolloutOrBudgetStopsTheStart() {
     test::TTempFolder tmp;
     tmp.Write("release/a.txt", "abc");
     tmp.Write("candidate/a.txt", "abcd");
@@ -175,6 +175,9 @@ class MainFormTest : public QObject {
         {candidate + "CandidateVersion=2.0\n", "CandidateVersion", {}},
         {"CandidatePath=" + (tmp / "missing") + "\n", nullptr, kCandidatePathWrongText},
         {"CandidatePath=" + (tmp / "release") + "\n", nullptr, kCandidateIsReleaseText},
+        {"MaxRate=fast\n", "MaxRate", {}},
+        {"SiteRates=10.1.0.0/16\n", "SiteRates", {}},
+        {"MaxTransfers=-1\n", "MaxTransfers", {}},
     };
     for (const auto& [keys, key, shown] : cases) {
       const std::string rest = "UpgradeType=0\nAppVersion=1.2.3.4\n" + keys;
@@ -186,7 +189,9 @@ class MainFormTest : public QObject {
       QString expected = shown;
       if (key != nullptr) {
         try {
-          RolloutSettingsFrom(ReadRolloutTexts(TIniFile(settings)), "1.2.3.4");
+          const TIniFile file(settings);
+          RolloutSettingsFrom(ReadRolloutTexts(file), "1.2.3.4");
+          BudgetSettingsFrom(ReadBudgetTexts(file));
           QFAIL(keys.c_str());
         } catch (const std::invalid_argument& error) {
           expected = QString::fromStdString(error.what());
