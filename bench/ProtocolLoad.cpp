@@ -7,11 +7,13 @@
 //                               [--requests N] (--file NAME [--expect PATH] [--compare] | --list)
 //       closed loop: each connection sends one request, reads the whole reply, and
 //       sends the next, until S seconds are over or it has sent N requests
-//   zv_bench_protocol_load idle --port P --connections C --file NAME --expect PATH
-//                               --ready-file PATH --go-file PATH [--compare]
+//   zv_bench_protocol_load idle --port P --connections C (--file NAME --expect PATH
+//                               [--compare] | --list) --ready-file PATH --go-file PATH
+//                               [--spread-sources]
 //       opens C connections and leaves them idle, writes the ready file, waits for
 //       the go file, then sends one request on every connection; the connects go
-//       in batches of --open-batch (8) with --open-pause-us (2000) between batches
+//       in batches of --open-batch (8) with --open-pause-us (2000) between batches,
+//       with --spread-sources each from an address of its own in 127.1.0.0/16
 //   zv_bench_protocol_load burst --port P [--connections 1000] [--deadline-s 90]
 //       starts every connect at once, unpaced; each client asks for the list once;
 //       prints connect-to-first-byte percentiles and the listen-queue overflows
@@ -74,9 +76,10 @@ int Usage() {
                "       zv_bench_protocol_load load --port P [--connections C] [--threads T]\n"
                "           [--seconds S] [--requests N] (--file NAME [--expect PATH] "
                "[--compare] | --list)\n"
-               "       zv_bench_protocol_load idle --port P --connections C --file NAME\n"
-               "           --expect PATH --ready-file PATH --go-file PATH [--compare]\n"
-               "           [--open-batch N] [--open-pause-us U]\n"
+               "       zv_bench_protocol_load idle --port P --connections C\n"
+               "           (--file NAME --expect PATH [--compare] | --list)\n"
+               "           --ready-file PATH --go-file PATH [--open-batch N] [--open-pause-us U]\n"
+               "           [--spread-sources]\n"
                "       zv_bench_protocol_load burst --port P [--connections N] [--deadline-s S]\n"
                "       zv_bench_protocol_load soak --port P --big NAME [--connections N]\n"
                "           [--seconds S] [--threads T] [--abort-percent A] [--abort-within-kib K]\n"
@@ -108,7 +111,7 @@ int Dispatch(std::string_view mode, std::span<char*> rest) {
     return RunIdle(TArguments(rest,
                               {"port", "connections", "threads", "file", "expect", "ready-file",
                                "go-file", "open-batch", "open-pause-us"},
-                              {"compare"}));
+                              {"compare", "list", "spread-sources"}));
   }
   return Usage();
 }
