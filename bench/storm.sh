@@ -25,11 +25,11 @@
 # the zvud log line to wait for, after the publishing one, before a budgeted run.
 #
 # The defaults keep a budgeted run near 40 s (1000 x 4 MB at 100 MB/s). The full
-# size, 1000 clients x 64 MB, is 64 GB: RELEASE_MB=64 MAX_RATE=500MB takes about
-# 130 s a budgeted run, if the unbudgeted run shows this machine moving more than
-# 500 MB/s (two cores carry about 1 GB/s over the loopback); at MAX_RATE=100MB a
-# run takes 11 minutes. Every run ends at 3 x its ideal + 60 s (unbudgeted: as if
-# the budget were 50 MB/s), whatever happens.
+# size, 1000 clients x 64 MB, is 64 GB: on two cores the unbudgeted run moves it in
+# about 33 s (2 GB/s over the loopback), so RELEASE_MB=64 MAX_RATE=1GB takes about
+# 64 s a budgeted run, and RELEASE_MB=64 MAX_RATE=100MB 11 minutes a run. A budget must stay well below what the unbudgeted run
+# shows, or the machine, not zvud, sets the pace. Every run ends at 3 x its ideal
+# + 60 s (unbudgeted: as if the budget were 500 MB/s), whatever happens.
 #
 # (2) Crowd: CONNECTIONS (19000, about what one process may hold here under the
 # limit of 20,000 descriptors) connections to a freshly started zvud, opened back
@@ -41,7 +41,8 @@
 # includes the wait for the others); then the connections close, and zvud's open
 # descriptors must be back at their count before the crowd within 30 s.
 #
-# ONLY=storm or ONLY=crowd runs one of the two. ZVUD and LOAD choose the binaries
+# ONLY=storm or ONLY=crowd runs one of the two. ZVUD_ARGS adds options to every
+# zvud started (split at blanks; e.g. "--send-timeout 0"). ZVUD and LOAD choose the binaries
 # (see bench/zvud-bench-lib.sh). Prints `key value` lines as the runs end, then a
 # summary.
 set -euo pipefail
@@ -56,6 +57,7 @@ unbudgeted=${UNBUDGETED:-1}
 connections=${CONNECTIONS:-19000}
 only=${ONLY:-}
 ready_log=${READY_LOG:-}
+read -ra zvud_args <<<"${ZVUD_ARGS:-}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zv-storm.XXXXXX")
 crowd_pid=''
 cleanup() {
@@ -89,6 +91,7 @@ ratio() {  # A B DIGITS
   awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN {
     if (a == "" || a == "-" || b == "" || b == "-" || b + 0 == 0) print "-"; else printf "%.*f\n", d, a / b }'
 }
+ms() { awk -v us="$1" 'BEGIN {printf "%.1f", us / 1000}'; }
 # Whether A <= B (numbers); false when either is "-".
 at_most() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a != "-" && b != "-" && a + 0 <= b + 0) }'; }
 # Whether zvud's --help lists OPTION. Read whole first: grep -q would stop reading
@@ -123,13 +126,13 @@ storm_run() {  # NAME BUDGET_BYTES_PER_S [ZVUD ARGS...]
   local name=$1 budget=$2
   shift 2
   local deadline_rate=$budget
-  [[ $budget == - ]] && deadline_rate=50000000
+  [[ $budget == - ]] && deadline_rate=500000000
   local deadline
   deadline=$(awk -v b="$((clients * release_bytes))" -v r="$deadline_rate" \
     'BEGIN {printf "%d", 3 * b / r + 60}')
-  zv_start_zvud "$release" "$@"
+  zv_start_zvud "$release" "${zvud_args[@]}" "$@"
   [[ $budget == - ]] || wait_for_ready_log
-  echo "storm $name: zvud $* ; $clients clients, deadline ${deadline} s" >&2
+  echo "storm $name: zvud ${zvud_args[*]} $*; $clients clients, deadline ${deadline} s" >&2
   local out
   out=$(zv_load storm --port "$zvud_port" --clients "$clients" --md5-files "$md5_files" \
     --deadline-s "$deadline")
@@ -202,7 +205,7 @@ storm() {
 # --- (2) the crowd ------------------------------------------------------------------------
 
 crowd() {
-  zv_start_zvud "$release"
+  zv_start_zvud "$release" "${zvud_args[@]}"
   sleep 1  # let the start's transient allocations settle
   local base_fds base_rss
   base_fds=$(zv_fds)
@@ -245,9 +248,8 @@ crowd() {
   done
   zv_stop_zvud
   errors=$((errors + $(zv_value errors "$out")))
-  local per_connection ms answered p50 p99 max
+  local per_connection answered p50 p99 max
   per_connection=$(ratio "$((held_rss - base_rss))" "$opened" 2)
-  ms() { awk -v u="$1" 'BEGIN {printf "%.1f", u / 1000}'; }
   answered=$(zv_value answered "$out")
   p50=$(ms "$(zv_value latency_p50_us "$out")")
   p99=$(ms "$(zv_value latency_p99_us "$out")")
