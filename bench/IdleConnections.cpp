@@ -16,6 +16,7 @@
 #include "LoadFixture.h"
 #include "LoadRequest.h"
 #include "LoadStatistics.h"
+#include "NonBlockingConnect.h"
 #include "platform/Process.h"
 
 namespace zv::bench {
@@ -38,11 +39,12 @@ struct TOpenReport {
 struct TOpenPace {
   size_t Batch = 8;
   std::chrono::microseconds Pause{2000};
+  bool SpreadSources = false;  // each connection from an address of its own (SpreadSource)
 };
 
 // Opens one connection after another in small batches with a pause between them.
-// The server listens with a short accept queue (15); a client that connects faster
-// than the server accepts overflows it, and each overflow costs the connect a SYN
+// A server that listens with a short accept queue (older zvud: 15) overflows when a
+// client connects faster than it accepts, and each overflow costs the connect a SYN
 // retransmission (1 s and more). The pause lets the accepts keep up; --open-pause-us 0
 // shows the unpaced behaviour. Gives up after a run of failures (out of ports or
 // descriptors) or the time limit.
@@ -51,11 +53,14 @@ TOpenReport OpenIdleConnections(uint16_t port, size_t count, const TOpenPace& pa
   report.Sockets.reserve(count);
   const auto start = Clock::now();
   int failedInARow = 0;
+  size_t attempts = 0;
   while (report.Sockets.size() < count && failedInARow < kMaxFailedConnectsInARow &&
          Clock::now() - start < kIdleOpenLimit) {
     const auto before = Clock::now();
+    const uint32_t source = pace.SpreadSources ? SpreadSource(attempts) : INADDR_ANY;
+    ++attempts;
     try {
-      report.Sockets.push_back(ConnectForLoad(port));
+      report.Sockets.push_back(ConnectForLoad(port, source));
       failedInARow = 0;
     } catch (const std::system_error& error) {
       ++report.Failed;
@@ -105,7 +110,8 @@ int RunIdle(const TArguments& arguments) {
   const size_t wanted = arguments.Number("connections");
 
   const TOpenPace pace{arguments.Number("open-batch", 8),
-                       std::chrono::microseconds(arguments.Number("open-pause-us", 2000))};
+                       std::chrono::microseconds(arguments.Number("open-pause-us", 2000)),
+                       arguments.Has("spread-sources")};
   TOpenReport open = OpenIdleConnections(port, wanted, pace);
   PrintOpenReport(open);
 

@@ -8,8 +8,9 @@
 
 namespace zv::bench {
 
-// Opens --connections connections, prints how the opening went, writes their count
-// to --ready-file, waits for --go-file, then sends one request on each and prints
+// Opens --connections connections (--spread-sources: each from its own address of
+// 127.1.0.0/16), prints how the opening went, writes their count to --ready-file,
+// waits for --go-file, then sends one request on each (--list, or --file) and prints
 // the run. Returns the exit code: 0 when every wanted connection opened and was
 // answered correctly, 3 otherwise. Raises on bad options and failed system calls.
 int RunIdle(const TArguments& arguments);

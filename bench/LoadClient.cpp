@@ -225,8 +225,8 @@ class TWorker {
 
 // The connect waits; from there on the workers need non-blocking reads. The request
 // frames are small enough that Nagle's algorithm would only add delay.
-TFileDescriptor ConnectForLoad(uint16_t port) {
-  return ConnectLoopback(port, {.NoDelay = true, .NonBlocking = true});
+TFileDescriptor ConnectForLoad(uint16_t port, uint32_t source) {
+  return ConnectLoopback(port, {.NoDelay = true, .NonBlocking = true, .Source = source});
 }
 
 std::vector<TFileDescriptor> OpenConnections(uint16_t port, size_t count) {

@@ -8,6 +8,8 @@
 // it returns. The plan is shared read-only; each worker owns its connections and
 // its statistics, which the main thread reads only after the join, so no lock.
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,8 +40,9 @@ struct TPlan {
   Clock::time_point HardStop;  // replies still missing then are given up
 };
 
-// A connection to 127.0.0.1:port as the workers drive it. Raises std::system_error.
-TFileDescriptor ConnectForLoad(uint16_t port);
+// A connection to 127.0.0.1:port as the workers drive it, from `source` (host byte
+// order; INADDR_ANY: the system's choice). Raises std::system_error.
+TFileDescriptor ConnectForLoad(uint16_t port, uint32_t source = INADDR_ANY);
 // `count` of them, one after another.
 std::vector<TFileDescriptor> OpenConnections(uint16_t port, size_t count);
 

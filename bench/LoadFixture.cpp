@@ -133,4 +133,25 @@ int MakeFixture(const fs::path& root, TFixtureShape kind) {
   return 0;
 }
 
+int MakeStormFixture(const fs::path& root, uint64_t totalBytes) {
+  constexpr int kHalvedModules = 5;
+  const auto start = std::chrono::steady_clock::now();
+  TRandom random(20270102);
+  fs::create_directories(root / "lib");
+  const uint64_t pack = totalBytes / 4 * 3;
+  WriteRandomFile(root / "release.pak", pack, random);
+  uint64_t written = pack;
+  for (int module = 1; module <= kHalvedModules; ++module) {
+    const uint64_t size = totalBytes >> (module + 2);
+    WriteRandomFile(root / "lib" / ("module" + std::to_string(module) + ".bin"), size, random);
+    written += size;
+  }
+  WriteRandomFile(root / "lib" / "module6.bin", totalBytes - written, random);
+  std::printf("fixture_files %d\n", kHalvedModules + 2);
+  std::printf("fixture_bytes %llu\n", static_cast<unsigned long long>(totalBytes));
+  std::printf("fixture_s %.3f\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return 0;
+}
+
 }  // namespace zv::bench

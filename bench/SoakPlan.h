@@ -11,16 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "ListedFiles.h"
 #include "LoadClient.h"
 #include "LoadOptions.h"
 
 namespace zv::bench {
 
-struct TSoakFile {
-  std::string Frame;   // the request for it, the name spelled as the list spells it
-  uint32_t Size = 0;   // from the list
-  std::string Digest;  // from the list
-};
+using TSoakFile = TListedFile;
 
 struct TSoakPlan {
   uint16_t Port = 0;
