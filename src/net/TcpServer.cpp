@@ -91,6 +91,15 @@ asio::awaitable<void> TTcpConnection::ReadMore() {
   }
 }
 
+asio::awaitable<bool> TTcpConnection::ReadMoreBefore(
+    std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (ReadAvailable()) co_return true;
+    const bool readable = co_await WaitReadableUntil(deadline);
+    if (!readable) co_return false;
+  }
+}
+
 asio::awaitable<bool> TTcpConnection::ReadProxyHeader(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

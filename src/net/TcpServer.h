@@ -113,6 +113,8 @@ class TTcpConnection {
   // Waits for more bytes and appends them to Input(); raises when the peer closes
   // or the connection fails.
   asio::awaitable<void> ReadMore();
+  // The same, but false when no byte has come by `deadline`.
+  asio::awaitable<bool> ReadMoreBefore(std::chrono::steady_clock::time_point deadline);
 
   bool Connected() const { return Sock.is_open(); }
   // Shuts the sending direction down, then closes the socket.

@@ -51,7 +51,7 @@ asio::awaitable<void> TRequestAnswerer::ServerExecute(TTcpConnection& connection
 asio::awaitable<void> TRequestAnswerer::ServeRequest(TTcpConnection& connection) {
   TRequestParse parse;
   while ((parse = ParseRequest(connection.Input())).Status == TRequestParse::NeedMore) {
-    co_await connection.ReadMore();
+    co_await AwaitRequest(connection);
   }
   if (parse.Status == TRequestParse::Bad) {
     connection.Disconnect();
@@ -63,6 +63,16 @@ asio::awaitable<void> TRequestAnswerer::ServeRequest(TTcpConnection& connection)
     co_return;
   }
   co_await Answer(connection, parse.Request);
+}
+
+asio::awaitable<void> TRequestAnswerer::AwaitRequest(TTcpConnection& connection) {
+  auto& session = static_cast<TTcpSessionInfo&>(*connection.Data);
+  if (session.Turn &&
+      co_await connection.ReadMoreBefore(std::chrono::steady_clock::now() + kTurnGrace)) {
+    co_return;
+  }
+  session.Turn.reset();
+  co_await connection.ReadMore();
 }
 
 // Sends the reply to `request` and records it, whether it leaves whole or not.
@@ -118,7 +128,7 @@ asio::awaitable<void> TRequestAnswerer::SendFileList(TTcpConnection& connection,
 asio::awaitable<void> TRequestAnswerer::SendFile(TTcpConnection& connection,
                                                  const std::string& name, uint8_t& code,
                                                  TReplyPace& pace) {
-  const auto& session = static_cast<const TTcpSessionInfo&>(*connection.Data);
+  auto& session = static_cast<TTcpSessionInfo&>(*connection.Data);
   const std::shared_ptr<const TPublishedList> list =
       session.ListReceived ? session.ListReceived : List.CurrentList();
   struct stat st {};
@@ -127,8 +137,8 @@ asio::awaitable<void> TRequestAnswerer::SendFile(TTcpConnection& connection,
                                 : OpenReleaseFile(List.Settings().ReleasePath, name, st);
   };
   TFileDescriptor file = open();
-  std::optional<TTransferTurn> turn;
-  if (file.Valid() && st.st_size > TTrafficControl::kTurnFreeSize) {
+  std::optional<TTransferTurn>& turn = session.Turn;
+  if (file.Valid() && st.st_size > TTrafficControl::kTurnFreeSize && !turn) {
     turn.emplace(Traffic.AskTurn());
     if (!turn->Held()) {
       // A transfer waiting in line holds no file open, and sends the file as it

@@ -157,7 +157,7 @@ TEST_F(ZvudStorm, ATransferWaitsItsTurnAndTheMetricsAndTheAccessLogSaySo) {
   EXPECT_TRUE(std::regex_search(
       lines, std::regex(R"(127\.5\.0\.1 \d+ "large\.bin" 1 \d+ [0-9.]+ whole current 0\.000\n)")))
       << lines;
-  EXPECT_EQ(Metric("zvud_transfers_active"), "0");
+  EXPECT_TRUE(test::WaitFor([&] { return Metric("zvud_transfers_active") == "0"; }, 5s));
 }
 
 TEST_F(ZvudStorm, AFigureThatCannotBeReadStopsTheStartOrTheCommandLine) {

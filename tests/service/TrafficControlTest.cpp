@@ -169,7 +169,8 @@ TEST_F(TrafficControl, LargeFilesTakeTurnsInTheOrderAskedAndNobodyElseWaits) {
   readOn(4);
   readOn(5);
   for (const size_t i : {0, 1, 2, 4, 5}) EXPECT_FALSE(Downloads[i]->Cut()) << i;
-  EXPECT_EQ(traffic.Figures().TransfersRunning, 0U);
+  // Each gives its turn up once it has asked for nothing for a while.
+  EXPECT_TRUE(test::WaitFor([&] { return traffic.Figures().TransfersRunning == 0; }, 5s));
 }
 
 // A stop while replies wait for turns and for bytes ends every connection, and
