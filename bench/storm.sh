@@ -32,7 +32,8 @@
 # + 60 s (unbudgeted: as if the budget were 500 MB/s), whatever happens.
 #
 # (2) Crowd: CONNECTIONS (19000, about what one process may hold here under the
-# limit of 20,000 descriptors) connections to a freshly started zvud, opened back
+# limit of 20,000 descriptors) connections to a freshly started zvud (with
+# --max-rate and --max-transfers as above, when it offers them), opened back
 # to back with no pause, each from an address of its own, and held idle
 # (zv_bench_protocol_load idle --list --spread-sources). Reports zvud's VmRSS
 # before and with them, per connection (goal at most 3 KiB); then every
@@ -205,12 +206,17 @@ storm() {
 # --- (2) the crowd ------------------------------------------------------------------------
 
 crowd() {
-  zv_start_zvud "$release" "${zvud_args[@]}"
+  # With the budgets on, as a production zvud would run: their records must not
+  # make an idle connection dearer.
+  local budgets=()
+  zvud_offers --max-rate && budgets+=(--max-rate "$max_rate")
+  zvud_offers --max-transfers && budgets+=(--max-transfers "$max_transfers")
+  zv_start_zvud "$release" "${zvud_args[@]}" "${budgets[@]}"
   sleep 1  # let the start's transient allocations settle
   local base_fds base_rss
   base_fds=$(zv_fds)
   base_rss=$(zv_rss_kib)
-  echo "crowd: $connections connections" >&2
+  echo "crowd: $connections connections; zvud ${budgets[*]}" >&2
   "$LOAD" idle --port "$zvud_port" --connections "$connections" --list --spread-sources \
     --open-pause-us 0 --ready-file "$work/ready" --go-file "$work/go" >"$work/crowd.out" \
     2>"$work/crowd.err" &

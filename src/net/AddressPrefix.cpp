@@ -128,10 +128,13 @@ TAddressBytes MappedAddress(const std::array<uint8_t, 4>& ipv4) {
   return bytes;
 }
 
+bool PrefixContains(const TAddressPrefix& prefix, const TAddressBytes& address) {
+  return SameLeadingBits(prefix.Bytes, address, prefix.Length);
+}
+
 bool PrefixesContain(const TAddressPrefixes& prefixes, const TAddressBytes& address) {
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](const TAddressPrefix& prefix) {
-    return SameLeadingBits(prefix.Bytes, address, prefix.Length);
-  });
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](const TAddressPrefix& prefix) { return PrefixContains(prefix, address); });
 }
 
 }  // namespace zv

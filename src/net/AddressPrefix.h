@@ -45,6 +45,7 @@ TAddressPrefixes LoopbackPrefixes();
 
 // The 16 bytes of an IPv4 address (4 bytes, network order) as IPv4-mapped IPv6.
 TAddressBytes MappedAddress(const std::array<uint8_t, 4>& ipv4);
+bool PrefixContains(const TAddressPrefix& prefix, const TAddressBytes& address);
 bool PrefixesContain(const TAddressPrefixes& prefixes, const TAddressBytes& address);
 
 }  // namespace zv

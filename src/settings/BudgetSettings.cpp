@@ -152,7 +152,7 @@ std::string SiteRatesText(const TSiteRates& sites) {
 std::optional<size_t> SiteOf(const TSiteRates& sites, const TAddressBytes& client) {
   std::optional<size_t> found;
   for (size_t i = 0; i < sites.size(); ++i) {
-    if (!PrefixesContain({sites[i].Prefix}, client)) continue;
+    if (!PrefixContains(sites[i].Prefix, client)) continue;
     if (!found || sites[i].Prefix.Length > sites[*found].Prefix.Length) found = i;
   }
   return found;
