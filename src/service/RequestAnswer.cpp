@@ -49,9 +49,14 @@ asio::awaitable<void> TRequestAnswerer::ServerExecute(TTcpConnection& connection
 }
 
 asio::awaitable<void> TRequestAnswerer::ServeRequest(TTcpConnection& connection) {
+  auto& session = static_cast<TTcpSessionInfo&>(*connection.Data);
   TRequestParse parse;
   while ((parse = ParseRequest(connection.Input())).Status == TRequestParse::NeedMore) {
-    co_await AwaitRequest(connection);
+    if (session.Turn) {
+      co_await AwaitRequestHoldingTurn(connection, session);
+    } else {
+      co_await connection.ReadMore();
+    }
   }
   if (parse.Status == TRequestParse::Bad) {
     connection.Disconnect();
@@ -65,14 +70,11 @@ asio::awaitable<void> TRequestAnswerer::ServeRequest(TTcpConnection& connection)
   co_await Answer(connection, parse.Request);
 }
 
-asio::awaitable<void> TRequestAnswerer::AwaitRequest(TTcpConnection& connection) {
-  auto& session = static_cast<TTcpSessionInfo&>(*connection.Data);
-  if (session.Turn &&
-      co_await connection.ReadMoreBefore(std::chrono::steady_clock::now() + kTurnGrace)) {
-    co_return;
-  }
-  session.Turn.reset();
-  co_await connection.ReadMore();
+asio::awaitable<void> TRequestAnswerer::AwaitRequestHoldingTurn(TTcpConnection& connection,
+                                                                TTcpSessionInfo& session) {
+  const bool came =
+      co_await connection.ReadMoreBefore(std::chrono::steady_clock::now() + kTurnGrace);
+  if (!came) session.Turn.reset();
 }
 
 // Sends the reply to `request` and records it, whether it leaves whole or not.

@@ -79,8 +79,10 @@ class TRequestAnswerer {
 
  private:
   asio::awaitable<void> ServeRequest(TTcpConnection& connection);
-  // Waits for more of the next request; a turn held goes after kTurnGrace.
-  asio::awaitable<void> AwaitRequest(TTcpConnection& connection);
+  // Waits for more of the next request while the connection holds a turn: the
+  // turn goes once none has come for kTurnGrace.
+  asio::awaitable<void> AwaitRequestHoldingTurn(TTcpConnection& connection,
+                                                TTcpSessionInfo& session);
   asio::awaitable<void> Answer(TTcpConnection& connection, const TRequest& request);
   // Each sets `code` to the reply code before the reply's first byte leaves.
   asio::awaitable<void> SendFileList(TTcpConnection& connection, TReplyRecord& record,
