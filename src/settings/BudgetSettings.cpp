@@ -134,7 +134,7 @@ TSiteRates ParseSiteRates(std::string_view text) {
         throw std::invalid_argument(at + AddressPrefixesText({site.Prefix}) + " is given twice");
       }
     }
-    sites.push_back(std::move(site));
+    sites.push_back(site);
     begin = comma + 1;
   }
   return sites;
