@@ -120,7 +120,7 @@ void TSoakConnection::StartCycle(TSoakStats& stats) {
   if (Clock::now() >= Plan->Deadline) return Finish();
   ++stats.Cycles;
   Expected.clear();
-  HeaderGot = 0;
+  HeaderBytes.Clear();
   if (Aborts) {
     AbortAt = Random.Next() % (Plan->AbortWithin + 1);
     Expected.push_back({TKind::List, nullptr});
@@ -157,7 +157,7 @@ void TSoakConnection::Consume(std::string_view data, TSoakStats& stats) {
   while (!data.empty() && Sock.Valid() && State != TState::Finished) {
     // Bytes that no request asked for break the stream.
     if (Expected.empty()) return Fail(stats, stats.WrongLength);
-    if (HeaderGot < zv::kReplyHeaderSize) {
+    if (!HeaderBytes.Whole()) {
       data = TakeHeader(data, stats);
       continue;
     }
@@ -174,18 +174,14 @@ void TSoakConnection::Consume(std::string_view data, TSoakStats& stats) {
 }
 
 std::string_view TSoakConnection::TakeHeader(std::string_view data, TSoakStats& stats) {
-  const size_t take = std::min(data.size(), zv::kReplyHeaderSize - HeaderGot);
-  std::memcpy(Header.data() + HeaderGot, data.data(), take);
-  HeaderGot += take;
-  data.remove_prefix(take);
-  if (HeaderGot < zv::kReplyHeaderSize) return data;
-  zv::TReplyHeader reply;
-  try {
-    reply = zv::ParseReplyHeader({Header.data(), Header.size()});
-  } catch (const std::exception&) {
+  data = HeaderBytes.Take(data);
+  if (!HeaderBytes.Whole()) return data;
+  const std::optional<zv::TReplyHeader> parsed = HeaderBytes.Parsed();
+  if (!parsed) {
     Fail(stats, stats.WrongCode);
     return {};
   }
+  const zv::TReplyHeader& reply = *parsed;
   const TExpected& expected = Expected.front();
   const bool isList = expected.Kind == TKind::List;
   if (reply.Code != (isList ? zv::rspFileList : zv::rspFileData)) {
@@ -223,7 +219,7 @@ void TSoakConnection::CompleteReply(TSoakStats& stats) {
     }
   }
   Expected.pop_front();
-  HeaderGot = 0;
+  HeaderBytes.Clear();
   if (!Expected.empty()) return;  // more pipelined replies to come
   if (done.Kind == TKind::Probe) {
     Expected.push_back({TKind::List, nullptr});
@@ -253,7 +249,7 @@ void TSoakConnection::Abort(TSoakStats& stats) {
   }
   Sock = TFileDescriptor();
   Expected.clear();
-  HeaderGot = 0;
+  HeaderBytes.Clear();
   Pause();
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BenchRandom.h"
+#include "ReplyHeaderBytes.h"
 #include "SoakPlan.h"
 #include "digest/MD5.h"
 #include "fs/FileDescriptor.h"
@@ -112,8 +113,7 @@ class TSoakConnection {
   Clock::time_point Wake;
   std::deque<TExpected> Expected;
   Clock::time_point ProbeSent;
-  std::array<char, zv::kReplyHeaderSize> Header{};
-  size_t HeaderGot = 0;
+  TReplyHeaderBytes HeaderBytes;
   uint64_t BodyLength = 0;
   uint64_t BodyGot = 0;
   uint64_t AbortAt = 0;

@@ -80,7 +80,7 @@ void TStormClient::OnConnected(TStormCounts& counts) {
 // Every request goes out after the whole reply to the one before, into an empty send
 // buffer, so a frame of a few dozen bytes always leaves in one call.
 void TStormClient::Send(const std::string& frame, TStormCounts& counts) {
-  HeaderGot = 0;
+  HeaderBytes.Clear();
   if (send(Sock.Get(), frame.data(), frame.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(frame.size())) {
     Fail(counts.SendFailed);
@@ -90,8 +90,8 @@ void TStormClient::Send(const std::string& frame, TStormCounts& counts) {
 void TStormClient::Consume(std::string_view data, TStormCounts& counts,
                            StormClock::time_point now) {
   while (!data.empty() && State == TState::Receiving) {
-    data = HeaderGot < zv::kReplyHeaderSize ? TakeHeader(data, counts) : TakeBody(data, counts);
-    if (State != TState::Receiving || HeaderGot < zv::kReplyHeaderSize || BodyGot < BodyLength) {
+    data = !HeaderBytes.Whole() ? TakeHeader(data, counts) : TakeBody(data, counts);
+    if (State != TState::Receiving || !HeaderBytes.Whole() || BodyGot < BodyLength) {
       continue;
     }
     // The next request is not out yet: nothing asked for more bytes.
@@ -101,18 +101,14 @@ void TStormClient::Consume(std::string_view data, TStormCounts& counts,
 }
 
 std::string_view TStormClient::TakeHeader(std::string_view data, TStormCounts& counts) {
-  const size_t take = std::min(data.size(), zv::kReplyHeaderSize - HeaderGot);
-  std::memcpy(Header.data() + HeaderGot, data.data(), take);
-  HeaderGot += take;
-  data.remove_prefix(take);
-  if (HeaderGot < zv::kReplyHeaderSize) return data;
-  zv::TReplyHeader reply;
-  try {
-    reply = zv::ParseReplyHeader({Header.data(), Header.size()});
-  } catch (const std::exception&) {
+  data = HeaderBytes.Take(data);
+  if (!HeaderBytes.Whole()) return data;
+  const std::optional<zv::TReplyHeader> parsed = HeaderBytes.Parsed();
+  if (!parsed) {
     Fail(counts.WrongCode);
     return {};
   }
+  const zv::TReplyHeader& reply = *parsed;
   const bool list = Awaited == 0;
   if (reply.Code != (list ? zv::rspFileList : zv::rspFileData)) {
     Fail(counts.WrongCode);

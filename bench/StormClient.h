@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ListedFiles.h"
+#include "ReplyHeaderBytes.h"
 #include "digest/MD5.h"
 #include "fs/FileDescriptor.h"
 #include "protocol/UpdateProtocol.h"
@@ -95,8 +96,7 @@ class TStormClient {
   TState State = TState::Idle;
   // The reply awaited: the list while it is 0, else Release->Files[Awaited - 1].
   size_t Awaited = 0;
-  std::array<char, zv::kReplyHeaderSize> Header{};
-  size_t HeaderGot = 0;
+  TReplyHeaderBytes HeaderBytes;
   uint64_t BodyLength = 0;
   uint64_t BodyGot = 0;
   bool Digesting = false;

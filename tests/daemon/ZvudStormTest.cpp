@@ -27,17 +27,12 @@ namespace zv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::TDownloads;
+using test::Views;
 using testing::HasSubstr;
-using TDownloads = std::vector<std::unique_ptr<test::TDownload>>;
 
 // 127.5.0.`host`, in host byte order.
 constexpr uint32_t Client(uint32_t host) { return (127u << 24) | (5u << 16) | host; }
-
-std::vector<const test::TDownload*> Views(const TDownloads& downloads) {
-  std::vector<const test::TDownload*> views;
-  for (const auto& download : downloads) views.push_back(download.get());
-  return views;
-}
 
 void ExpectEverySecondWithin(const std::vector<std::vector<uint64_t>>& perSecond, uint64_t rate) {
   test::ExpectEverySecondWithin(perSecond, rate, TBandwidthLedger::PieceLimit(rate));

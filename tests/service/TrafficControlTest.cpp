@@ -19,21 +19,13 @@ namespace zv {
 namespace {
 
 using namespace std::chrono_literals;
-using TDownloads = std::vector<std::unique_ptr<test::TDownload>>;
 using test::ExpectEvenShares;
+using test::TDownloads;
+using test::Views;
 
 // 127.0.<net>.<host>, in host byte order.
 constexpr uint32_t Source(uint8_t net, uint8_t host) {
   return (uint32_t{127} << 24) | (uint32_t{net} << 8) | host;
-}
-
-std::vector<const test::TDownload*> Views(const TDownloads& downloads, size_t from = 0,
-                                          size_t count = SIZE_MAX) {
-  std::vector<const test::TDownload*> views;
-  for (size_t i = from; i < std::min(downloads.size(), from + count); ++i) {
-    views.push_back(downloads[i].get());
-  }
-  return views;
 }
 
 // Every second after the first, at least 95 % of `rate` and at most 102 % of it

@@ -5,20 +5,12 @@
 #include <string>
 
 #include "settings/BudgetSettings.h"
+#include "support/Refusal.h"
 
 namespace zv {
 namespace {
 
-// The message `parse` raises, or "" when it raises nothing.
-template <typename TParse>
-std::string RefusalOf(TParse parse) {
-  try {
-    (void)parse();
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "";
-}
+using test::RefusalOf;
 
 TAddressBytes Address(const char* text) { return ParseAddressPrefix(text).Bytes; }
 

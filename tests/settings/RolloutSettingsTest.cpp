@@ -4,22 +4,14 @@
 #include <string>
 
 #include "settings/RolloutSettings.h"
+#include "support/Refusal.h"
 
 namespace zv {
 namespace {
 
 using namespace std::chrono;
 
-// The message `parse` raises, or "" when it raises nothing.
-template <typename TParse>
-std::string RefusalOf(TParse parse) {
-  try {
-    (void)parse();
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "";
-}
+using test::RefusalOf;
 
 TEST(RolloutSettings, PercentBecomesBasisPoints) {
   const std::pair<const char*, uint32_t> cases[] = {

@@ -66,6 +66,14 @@ void TDownload::Read(const std::stop_token& stop) {
   }
 }
 
+std::vector<const TDownload*> Views(const TDownloads& downloads, size_t from, size_t count) {
+  std::vector<const TDownload*> views;
+  for (size_t i = from; i < std::min(downloads.size(), from + count); ++i) {
+    views.push_back(downloads[i].get());
+  }
+  return views;
+}
+
 std::vector<std::vector<uint64_t>> BytesPerSecond(const std::vector<const TDownload*>& downloads,
                                                   int seconds) {
   const auto take = [&] {

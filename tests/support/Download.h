@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,11 @@ class TDownload {
   std::atomic<bool> Paused{false};
   std::jthread Reader;
 };
+
+using TDownloads = std::vector<std::unique_ptr<TDownload>>;
+// `count` of `downloads` from `from` on, to sample.
+std::vector<const TDownload*> Views(const TDownloads& downloads, size_t from = 0,
+                                    size_t count = SIZE_MAX);
 
 // The bytes each download received in each whole second from now on, for
 // `seconds` seconds: [second][download].
