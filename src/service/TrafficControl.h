@@ -98,7 +98,7 @@ class TTrafficControl {
   // leaves while it waits.
   asio::awaitable<uint64_t> Allow(TTcpConnection& connection, TPiece piece,
                                   std::chrono::microseconds& waited);
-  // Asks for a transfer turn for `connection`: held at once, or waiting in line.
+  // Asks for a transfer turn: held at once, or waiting in line.
   TTransferTurn AskTurn();
   // Waits until `turn` is held; raises when the client leaves first (the turn
   // then leaves the line as it is destroyed).
@@ -120,14 +120,13 @@ class TTrafficControl {
   void EndTurn(uint64_t id);
   void Grant(uint64_t key);                                  // under Lock
   void CountSiteBytes(const TPiece& piece, uint64_t bytes);  // under Lock
-  // Waits under `key`, registered in Waiters by the caller under the same lock
-  // that queued it, until its grant comes; raises when the client leaves.
+  // Waits under `key`, which the caller registered in Waiters, until its grant
+  // comes (a grant given before the registration waits in Granted); raises when
+  // the client leaves.
   asio::awaitable<void> WaitGranted(TTcpConnection& connection, uint64_t key,
                                     asio::steady_timer& bell);
   bool TakeGrant(uint64_t key);
   void Unregister(uint64_t key);
-  // Starts the ticker on `executor` unless it runs; called under Lock.
-  void StartTicker(const asio::any_io_executor& executor);
   asio::awaitable<void> Tick();
   // One tick: grants what the ledger lets go and rings the bells of every grant
   // since the last. False once nothing waits: the ticker then ends.
