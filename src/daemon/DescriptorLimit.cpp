@@ -7,8 +7,8 @@
 namespace zv {
 
 uint64_t DescriptorsNeeded(const TBudgetSettings& budgets) {
-  return kOwnDescriptors + std::max<uint64_t>(TTcpServer::kListenQueue,
-                                              uint64_t{2} * budgets.MaxTransfers);
+  return kOwnDescriptors +
+         std::max<uint64_t>(TTcpServer::kListenQueue, uint64_t{2} * budgets.MaxTransfers);
 }
 
 std::optional<std::string> DescriptorShortage(uint64_t limit, const TBudgetSettings& budgets) {

@@ -93,8 +93,8 @@ void AppendBudgets(std::string& text, const TBudgetSettings& budgets) {
 
 void AppendTraffic(std::string& text, const TTrafficFigures& traffic) {
   AppendBudgets(text, traffic.Budgets);
-  AppendMetric(text, "zvud_transfers_active", "gauge",
-               "File replies over 64 KiB in flight now.", uint64_t{traffic.TransfersRunning});
+  AppendMetric(text, "zvud_transfers_active", "gauge", "File replies over 64 KiB in flight now.",
+               uint64_t{traffic.TransfersRunning});
   AppendMetric(text, "zvud_transfers_waiting", "gauge",
                "File replies over 64 KiB waiting for their turn now.",
                uint64_t{traffic.TransfersWaiting});

@@ -179,8 +179,8 @@ bool ServiceStarted(TServiceControl& control, const TStartRequest& request,
     Log(TLogLevel::Info, "budgets: " + BudgetSummary(request.Budgets));
   }
   const long limit = OpenFileLimit();
-  if (const auto shortage = DescriptorShortage(static_cast<uint64_t>(std::max(0L, limit)),
-                                               request.Budgets);
+  if (const auto shortage =
+          DescriptorShortage(static_cast<uint64_t>(std::max(0L, limit)), request.Budgets);
       limit >= 0 && shortage) {
     Log(TLogLevel::Warning, *shortage);
   }
