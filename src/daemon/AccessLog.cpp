@@ -39,20 +39,6 @@ std::string IsoLocalTime(std::chrono::system_clock::time_point at) {
   return text;
 }
 
-// The name between double quotes; a quote inside is escaped like a control byte,
-// so the field always ends at the first quote after its start.
-std::string QuotedName(std::string_view cp936) {
-  std::string quoted = "\"";
-  for (const char c : DisplayText(cp936)) {
-    if (c == '"') {
-      quoted += "\\x22";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
-
 TFileDescriptor OpenForAppending(const std::string& path) {
   TFileDescriptor file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
   if (!file.Valid()) throw std::system_error(errno, std::generic_category(), path);
@@ -70,7 +56,7 @@ TFileDescriptor OpenTarget(const std::string& path) {
 
 std::string AccessLogLine(const TReplyRecord& record) {
   const std::string request =
-      record.Kind == TRequestKind::List ? std::string("list") : QuotedName(record.FileName);
+      record.Kind == TRequestKind::List ? std::string("list") : QuotedDisplayText(record.FileName);
   char numbers[112];
   std::snprintf(numbers, sizeof numbers, " %u %llu %.3f %s %s %.3f\n",
                 static_cast<unsigned>(record.Code), static_cast<unsigned long long>(record.Bytes),

@@ -19,4 +19,10 @@ std::string PrintableText(std::string_view text);
 // are not CP936, every byte above 0x7F shows as \xNN too.
 std::string DisplayText(std::string_view cp936);
 
+// DisplayText within double quotes, for a field of a log line: `\` shows as
+// `\\` and `"` as \x22 besides, so the field ends at its closing quote and
+// every escape reads back as one thing (a name holding `\x22` and one holding
+// `"` differ).
+std::string QuotedDisplayText(std::string_view cp936);
+
 }  // namespace zv

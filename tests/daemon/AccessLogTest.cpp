@@ -78,7 +78,7 @@ TEST_F(AccessLogLines, OneFieldPerFactNamesInUtf8) {
       {Record(TRequestKind::List, "", 0), prefix + "list 0 11 0.050 whole current 0.000\n"},
       // 程序\说明.txt in code page 936
       {Record(TRequestKind::File, "\xB3\xCC\xD0\xF2\\\xCB\xB5\xC3\xF7.txt", 1),
-       prefix + "\"程序\\说明.txt\" 1 11 0.050 whole current 0.000\n"},
+       prefix + "\"程序\\\\说明.txt\" 1 11 0.050 whole current 0.000\n"},
       {Record(TRequestKind::File, "gone.txt", 2),
        prefix + "\"gone.txt\" 2 11 0.050 whole current 0.000\n"},
       {Record(TRequestKind::File, "big.bin", 1, false),

@@ -205,7 +205,7 @@ TEST(ZvudAccessLog, OneLinePerReplyAndSigusr1ReopensAfterARename) {
   EXPECT_EQ(listed.Request, "list");
   EXPECT_EQ(listed.Code, "0");
   EXPECT_EQ(listed.Bytes, std::to_string(kHeader + list.size()));
-  EXPECT_EQ(fetched.Request, "\"程序\\说明.txt\"");
+  EXPECT_EQ(fetched.Request, "\"程序\\\\说明.txt\"");
   EXPECT_EQ(fetched.Code, "1");
   EXPECT_EQ(fetched.Bytes, std::to_string(kHeader + std::string("说明").size()));
   EXPECT_EQ(refused.Request, "\"gone\\x07.txt\"");

@@ -29,5 +29,20 @@ TEST(DisplayText, ServerTextIsShownAsPrintableUtf8) {
   for (const auto& [cp936, shown] : cases) EXPECT_EQ(DisplayText(cp936), shown);
 }
 
+// In a quoted field every escape reads back as one thing: a literal backslash
+// is doubled and a quote escaped, so names that differ log differently. A
+// backslash that is the second byte of a CP936 character is no backslash.
+TEST(DisplayText, AQuotedFieldEscapesBackslashesAndQuotes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x\\x22y", "\"x\\\\x22y\""},
+      {"x\"y", "\"x\\x22y\""},
+      {"\xB3\xCC\xD0\xF2\\\xCB\xB5\xC3\xF7.txt", "\"程序\\\\说明.txt\""},
+      {"\x95\x5C.txt", "\"昞.txt\""},  // 0x5C as a trail byte
+      {"bad\xFF\\\"\x07", "\"bad\\xFF\\\\\\x22\\x07\""},
+      {"", "\"\""},
+  };
+  for (const auto& [cp936, shown] : cases) EXPECT_EQ(QuotedDisplayText(cp936), shown) << shown;
+}
+
 }  // namespace
 }  // namespace zv
