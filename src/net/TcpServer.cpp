@@ -42,13 +42,18 @@ std::optional<TAddressBytes> PeerBytesOf(const asio::ip::tcp::socket& socket) {
   const asio::ip::address address = socket.remote_endpoint(error).address();
   if (error) return std::nullopt;
   if (address.is_v4()) return MappedAddress(address.to_v4().to_bytes());
-  return address.to_v6().to_bytes();
+  return address.to_v6().to_bytes();  // an IPv4 client's is mapped already
 }
 
+// An IPv4 client of the dual-stack socket shows in dotted decimal, as it always did.
 std::string PeerAddressOf(const asio::ip::tcp::socket& socket) {
   asio::error_code error;
-  const auto endpoint = socket.remote_endpoint(error);
-  return error ? std::string("0.0.0.0") : endpoint.address().to_string();
+  const asio::ip::address address = socket.remote_endpoint(error).address();
+  if (error) return "0.0.0.0";
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
 }
 
 }  // namespace
@@ -202,26 +207,47 @@ void TTcpConnection::Disconnect() {
 }
 
 TListeningSocket TListeningSocket::Open(uint16_t port, int queue) {
-  TListeningSocket opened(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), 0);
+  // One socket for both families; IPv4 alone where the system has no IPv6.
+  TListeningSocket opened(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0), 0);
+  opened.Is6 = opened.Valid();
+  if (!opened.Valid() && errno == EAFNOSUPPORT) {
+    opened.Fd = TFileDescriptor(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
   if (!opened.Valid()) throw std::system_error(errno, std::system_category(), "socket");
   const int fd = opened.Get();
   const int on = 1;
+  const int off = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (opened.Is6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    throw std::system_error(errno, std::system_category(), "IPV6_V6ONLY");
+  }
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  if (opened.Is6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_any;
+    v6.sin6_port = htons(port);
+    size = sizeof v6;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    v4.sin_port = htons(port);
+    size = sizeof v4;
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
     throw std::system_error(errno, std::system_category(), "bind");
   }
   if (listen(fd, queue) != 0) {
     throw std::system_error(errno, std::system_category(), "listen");
   }
-  socklen_t size = sizeof address;
+  size = sizeof address;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     throw std::system_error(errno, std::system_category(), "getsockname");
   }
-  opened.Bound = ntohs(address.sin_port);
+  opened.Bound = ntohs(opened.Is6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                  : reinterpret_cast<const sockaddr_in&>(address).sin_port);
   return opened;
 }
 
@@ -253,7 +279,7 @@ void TTcpServer::Activate(const TTcpServerSettings& settings, TListeningSocket l
   auto io = std::make_unique<asio::io_context>(static_cast<int>(LoopThreadCount()));
   const uint16_t port = listener.Port();
   asio::ip::tcp::acceptor acceptor(asio::make_strand(*io));
-  acceptor.assign(asio::ip::tcp::v4(), listener.Get());
+  acceptor.assign(listener.IPv6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listener.Get());
   listener.Release();  // the acceptor's now
   acceptor.non_blocking(true);
 
@@ -332,8 +358,9 @@ void TTcpServer::StopEventLoop(TListeningSocket* keep) {
   }
   if (keep != nullptr && Acceptor->is_open()) {
     asio::error_code error;
-    const int fd = Acceptor->release(error);
-    if (!error) *keep = TListeningSocket::Adopt(fd, BoundPort);
+    const bool ipv6 = Acceptor->local_endpoint(error).protocol() == asio::ip::tcp::v6();
+    const int fd = error ? -1 : Acceptor->release(error);
+    if (!error) *keep = TListeningSocket::Adopt(fd, BoundPort, ipv6);
   }
   Acceptor.reset();
   Io.reset();

@@ -2,7 +2,7 @@
 
 // The TCP server of the update protocol, on asio with C++20 coroutines.
 //
-// One listening IPv4 socket on all local addresses, a listen queue of 4096 (the
+// One listening socket on all local addresses, IPv6 and IPv4, a listen queue of 4096 (the
 // kernel may cap it at net.core.somaxconn), no limit on the
 // number of connections, nothing sent on accept, no read time-out. Whenever the
 // listening socket is readable, every connection waiting in its queue is taken
@@ -136,8 +136,9 @@ class TTcpConnection {
   uint64_t Sent = 0;
 };
 
-// A socket bound to a port on all local IPv4 addresses and listening, not yet
-// served. Made before a server lets go of the socket it serves, a port that
+// A socket bound to a port on all local addresses, IPv6 and IPv4 (one
+// dual-stack socket; IPv4 alone on a system without IPv6), and listening, not
+// yet served. Made before a server lets go of the socket it serves, a port that
 // cannot be had changes nothing. Move-only; closes what it still holds.
 class TListeningSocket {
  public:
@@ -148,16 +149,19 @@ class TListeningSocket {
 
   bool Valid() const { return Fd.Valid(); }
   uint16_t Port() const { return Bound; }
+  // Whether the socket is IPv6 (and takes IPv4 clients as mapped addresses).
+  bool IPv6() const { return Is6; }
   int Get() const { return Fd.Get(); }
   // Gives the descriptor up to the caller.
   int Release() { return Fd.Release(); }
-  // Takes over `fd`, a socket that listens on `port`.
-  static TListeningSocket Adopt(int fd, uint16_t port) { return {fd, port}; }
+  // Takes over `fd`, a socket that listens on `port`, IPv6 or not.
+  static TListeningSocket Adopt(int fd, uint16_t port, bool ipv6) { return {fd, port, ipv6}; }
 
  private:
-  TListeningSocket(int fd, uint16_t port) : Fd(fd), Bound(port) {}
+  TListeningSocket(int fd, uint16_t port, bool ipv6 = false) : Fd(fd), Bound(port), Is6(ipv6) {}
   TFileDescriptor Fd;
   uint16_t Bound = 0;
+  bool Is6 = false;
 };
 
 // Everything an activation of the server works by, copied into it: nothing of

@@ -188,14 +188,39 @@ TEST(Zvud, RefusesPeersNotTrustedToSendProxyHeaders) {
   EXPECT_EQ(Occurrences(zvud.Output(), "10.1.2.3"), 1u) << zvud.Output();
 }
 
+// The default trust list holds both loopback addresses, and a balancer on
+// either family is trusted by it.
 TEST(Zvud, TrustsProxyHeadersFromLoopbackByDefault) {
   test::TTempFolder tmp;
   tmp.Write("release/a.txt", "abc");
   TChildProcess zvud =
       StartZvud({"--release-dir", tmp / "release", "--port", "0", "--proxy-protocol"});
-  ASSERT_NE(test::NextPublishedPort(zvud, 10s), 0) << zvud.Output();
+  const uint16_t port = test::NextPublishedPort(zvud, 10s);
+  ASSERT_NE(port, 0) << zvud.Output();
   EXPECT_TRUE(zvud.WaitForOutput("INFO trusting PROXY headers from 127.0.0.0/8, ::1;", 15s))
       << zvud.Output();
+  for (const bool ipv6 : {true, false}) {
+    test::TTestClient balancer(port, {.IPv6 = ipv6});
+    balancer.Send("PROXY TCP6 2001:db8::7 ::1 5555 9000\r\n");
+    EXPECT_EQ(balancer.Ask(test::FileRequest("a.txt")), (test::TReply{1, "abc"}));
+    ASSERT_TRUE(zvud.WaitForOutput(
+        std::string("client 2001:db8::7 connected through ") + (ipv6 ? "::1" : "127.0.0.1"), 15s))
+        << zvud.Output();
+  }
+}
+
+// The update port listens on IPv6 as on IPv4: a client on ::1 is served and
+// logged by its own address.
+TEST(Zvud, AnIPv6ClientIsServed) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  TChildProcess zvud =
+      StartZvud({"--release-dir", tmp / "release", "--port", "0", "--access-log", "-"});
+  const uint16_t port = test::NextPublishedPort(zvud, 10s);
+  ASSERT_NE(port, 0) << zvud.Output();
+  test::TTestClient client(port, {.IPv6 = true});
+  EXPECT_EQ(client.Ask(test::ListRequest()).Code, 0);
+  EXPECT_TRUE(zvud.WaitForOutput(" ::1 1 list 0 ", 15s)) << zvud.Output();
 }
 
 void WriteSettings(const std::string& path, uint16_t port, const std::string& releasePath,

@@ -54,6 +54,19 @@ TEST(TcpServer, CallsTheHandlerOncePerStepWithItsConnectionData) {
   EXPECT_EQ(server.ConnectionCount(), 0u);
 }
 
+// One socket takes both families; an IPv4 client keeps its dotted address.
+TEST(TcpServer, IPv6AndIPv4ClientsAreServedOnOnePort) {
+  TTcpServer server;
+  server.SetOnExecute(EchoHandler);
+  server.Activate({});
+  test::TTestClient v6(server.ListeningPort(), {.IPv6 = true});
+  test::TTestClient v4(server.ListeningPort(), {.Source = 0x7F000002});
+  v6.Send("a");
+  v4.Send("b");
+  EXPECT_EQ(v6.Read(4), "a::1");
+  EXPECT_EQ(v4.Read(10), "b127.0.0.2");
+}
+
 TEST(TcpServer, ProxyHeaderNamesTheClientAndLeavesTheRestToTheHandler) {
   TTcpServer server;
   server.SetOnExecute(EchoHandler);

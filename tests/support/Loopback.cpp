@@ -36,7 +36,30 @@ sockaddr_in LoopbackAddress(uint16_t port) {
   return address;
 }
 
+namespace {
+
+TFileDescriptor ConnectLoopbackV6(uint16_t port) {
+  TFileDescriptor sock(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.Valid()) ThrowErrno("socket");
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  if (connect(sock.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ThrowErrno("connect [::1]:" + std::to_string(port));
+  }
+  return sock;
+}
+
+}  // namespace
+
 TFileDescriptor ConnectLoopback(uint16_t port, TLoopbackOptions options) {
+  if (options.IPv6) {
+    TFileDescriptor sock = ConnectLoopbackV6(port);
+    if (options.NoDelay) SetNoDelay(sock.Get());
+    if (options.NonBlocking) SetNonBlocking(sock.Get());
+    return sock;
+  }
   TFileDescriptor sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.Valid()) ThrowErrno("socket");
   if (options.Source != INADDR_ANY) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Client sockets to a server on this machine's IPv4 loopback address, 127.0.0.1,
-// as the tests and the load generator open them. Stateless; any thread.
+// Client sockets to a server on this machine's loopback address, 127.0.0.1 (or
+// ::1), as the tests and the load generator open them. Stateless; any thread.
 
 #include <netinet/in.h>
 
@@ -23,10 +23,13 @@ struct TLoopbackOptions {
   // 127.0.0.2) shows the server a client other than 127.0.0.1. INADDR_ANY: the
   // system's choice.
   uint32_t Source = INADDR_ANY;
+  // Connects to the IPv6 loopback address, ::1, instead (Source is not used).
+  bool IPv6 = false;
 };
 
 // A connected, close-on-exec socket. Raises std::system_error whose what() starts
-// with the step that failed: "socket", "bind", "connect 127.0.0.1:<port>",
+// with the step that failed: "socket", "bind", "connect 127.0.0.1:<port>" (or
+// "connect [::1]:<port>"),
 // "TCP_NODELAY" or "O_NONBLOCK".
 TFileDescriptor ConnectLoopback(uint16_t port, TLoopbackOptions options = {});
 
