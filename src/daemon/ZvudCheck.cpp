@@ -84,7 +84,10 @@ TFolderSummary SummariseFolder(const std::string& folder) {
 void PrintSummary(std::ostream& out, const TZvudOptions& options, const TZvudSettings& settings,
                   const TFolderSummary& folder) {
   out << "settings file: " << options.ConfigFile
-      << (Exists(options.ConfigFile) ? "" : " (missing: defaults and the command line)") << '\n'
+      << (Exists(options.ConfigFile)
+              ? ""
+              : " (no such file: the defaults below and the command line apply)")
+      << '\n'
       << "release folder: " << settings.ReleaseDir << '\n'
       << "files: " << folder.Files << '\n'
       << "bytes: " << folder.Bytes << '\n';
@@ -133,7 +136,10 @@ int RunZvudCheck(const TZvudOptions& options, std::ostream& out, std::ostream& e
   try {
     TZvudSettings settings;
     try {
-      settings = LoadCheckedZvudSettings(options);
+      // A file named on the command line must be there; the one beside zvud
+      // may be missing, as at a start.
+      settings = LoadCheckedZvudSettings(
+          options, options.ConfigGiven ? TMissingSettings::Refused : TMissingSettings::Defaults);
     } catch (const std::exception& error) {
       throw std::runtime_error(options.ConfigFile + ": " + error.what());
     }

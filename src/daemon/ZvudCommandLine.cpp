@@ -167,6 +167,7 @@ std::optional<TZvudOptions> TZvudCommandLine::Parse(int argc, const char* const*
 
 TZvudOptions TZvudCommandLine::Given() const {
   TZvudOptions given = Options;
+  given.ConfigGiven = !given.ConfigFile.empty();
   if (given.ConfigFile.empty()) {
     given.ConfigFile = SettingsFileOf(ExecutablePath(), kSystemSettingsFile);
   }

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "daemon/ZvudCommandLine.h"
-#include "fs/FileDescriptor.h"
+#include "fs/OperatorFile.h"
 #include "net/PortNumber.h"
 #include "platform/Process.h"
 #include "settings/ServerSettings.h"
@@ -58,18 +58,11 @@ TBudgetTexts GivenBudgetTexts(const TIniFile& file, const TZvudOptions& options)
   return texts;
 }
 
-// Raises with the reason when `path` exists but its text cannot be read.
-void RequireReadableSettings(const std::string& path) {
-  const TFileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.Valid()) {
-    if (errno == ENOENT) return;
-    throw std::runtime_error("cannot be read: " + std::string(std::strerror(errno)));
+// Raises with the reason when the file at `path` cannot serve as settings.
+void RequireReadableSettings(const std::string& path, TMissingSettings missing) {
+  if (!ReadRegularFile(path, TIniFile::kMaxFileBytes) && missing == TMissingSettings::Refused) {
+    throw std::runtime_error("no such file");
   }
-  struct stat facts {};
-  if (fstat(file.Get(), &facts) != 0) {
-    throw std::runtime_error("cannot be read: " + std::string(std::strerror(errno)));
-  }
-  if (S_ISDIR(facts.st_mode)) throw std::runtime_error("is a folder, not a settings file");
 }
 
 }  // namespace
@@ -156,8 +149,8 @@ std::optional<TWatchMode> WatchModeNamed(std::string_view name) {
   return std::nullopt;
 }
 
-TZvudSettings LoadCheckedZvudSettings(const TZvudOptions& options) {
-  RequireReadableSettings(options.ConfigFile);
+TZvudSettings LoadCheckedZvudSettings(const TZvudOptions& options, TMissingSettings missing) {
+  RequireReadableSettings(options.ConfigFile, missing);
   try {
     return LoadZvudSettings(options);
   } catch (const TListIndexError& error) {

@@ -23,7 +23,8 @@ struct TListenAddress {
 
 // What the command line says; unset options leave the settings file's value.
 struct TZvudOptions {
-  std::string ConfigFile;  // UpgradeServer.ini beside the executable unless given
+  std::string ConfigFile;    // UpgradeServer.ini beside the executable unless given
+  bool ConfigGiven = false;  // --config named it
   std::optional<std::string> ReleaseDir;
   std::optional<int32_t> Port;
   std::optional<int32_t> UpgradeType;
@@ -106,10 +107,18 @@ std::optional<std::string> VersionText(const std::string& given);
 // addresses or a rollout key that is wrong (its message begins with the key).
 TZvudSettings LoadZvudSettings(const TZvudOptions& options);
 
-// LoadZvudSettings, after making sure the settings file can be read: a missing
-// file gives the defaults, as it always has, but one that exists and cannot be
-// read raises std::runtime_error with the reason instead of being taken for
-// empty. A stored version of fewer than four parts raises too, naming the key.
-TZvudSettings LoadCheckedZvudSettings(const TZvudOptions& options);
+// What a settings file that is not there means: the defaults (a first start),
+// or a fault (a reload, which must not restart on the defaults because the file
+// was deleted; a check of a file named by --config).
+enum class TMissingSettings { Defaults, Refused };
+
+// LoadZvudSettings, after making sure the settings file can be read: one that
+// exists and cannot be read, is no regular file (a FIFO or a device is never
+// read) or is larger than TIniFile::kMaxFileBytes raises std::runtime_error with
+// the reason instead of being taken for empty; so does a missing one when
+// `missing` refuses it. A stored version of fewer than four parts raises too,
+// naming the key.
+TZvudSettings LoadCheckedZvudSettings(const TZvudOptions& options,
+                                      TMissingSettings missing = TMissingSettings::Defaults);
 
 }  // namespace zv

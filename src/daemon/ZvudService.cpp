@@ -145,11 +145,12 @@ void AttachRefusalLog(TZVUDataModule& module) {
 namespace {
 
 // The start request of the settings file and the command line; nullopt, logged,
-// when they cannot be read.
-std::optional<TStartRequest> ReadStartRequest(const TZvudOptions& options) {
+// when they cannot be read. A reload refuses a file that has gone.
+std::optional<TStartRequest> ReadStartRequest(const TZvudOptions& options, bool reload) {
   TZvudSettings settings;
   try {
-    settings = LoadCheckedZvudSettings(options);
+    settings = LoadCheckedZvudSettings(
+        options, reload ? TMissingSettings::Refused : TMissingSettings::Defaults);
   } catch (const std::exception& error) {
     Log(TLogLevel::Error, options.ConfigFile + ": " + error.what());
     return std::nullopt;
@@ -227,7 +228,7 @@ void ReloadFailed(TServiceControl& control) {
 }  // namespace
 
 bool StartZvud(TServiceControl& control, const TZvudOptions& options, const std::stop_token& stop) {
-  const std::optional<TStartRequest> request = ReadStartRequest(options);
+  const std::optional<TStartRequest> request = ReadStartRequest(options, false);
   if (!request) return false;
   return ServiceStarted(control, *request, control.Start(*request, stop), false);
 }
@@ -235,7 +236,7 @@ bool StartZvud(TServiceControl& control, const TZvudOptions& options, const std:
 void RestartZvud(TServiceControl& control, const TZvudOptions& options) {
   NotifyReloading();
   Log(TLogLevel::Info, "reloading " + options.ConfigFile);
-  const std::optional<TStartRequest> request = ReadStartRequest(options);
+  const std::optional<TStartRequest> request = ReadStartRequest(options, true);
   if (!request || !ServiceStarted(control, *request, control.Reload(*request), true)) {
     ReloadFailed(control);
   }

@@ -13,6 +13,7 @@
 
 #include "fs/FileDescriptor.h"
 #include "fs/FileIo.h"
+#include "fs/OperatorFile.h"
 #include "text/CodePage.h"
 #include "text/IniText.h"
 
@@ -22,13 +23,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // The file's text as UTF-8: taken as it is when it is valid UTF-8, converted from
-// CP936 otherwise. A missing file is the empty text.
+// CP936 otherwise. A missing file is the empty text; anything but a regular file
+// of at most kMaxFileBytes raises, naming the file.
 std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  std::string text = bytes.str();
+  std::optional<std::string> bytes;
+  try {
+    bytes = ReadRegularFile(path, TIniFile::kMaxFileBytes);
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(path + " " + error.what());
+  }
+  if (!bytes) return {};
+  std::string text = std::move(*bytes);
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   if (IsValidUtf8(text)) return text;
   return Cp936ToUtf8(text).value_or(text);

@@ -21,12 +21,18 @@ namespace zv {
 class TIniFile {
  public:
   static constexpr size_t kMaxValueBytes = 2047;
+  // A settings file is a few KiB; one larger than this is some other file.
+  static constexpr size_t kMaxFileBytes = size_t{1} << 20;
 
   // Touches no file.
   explicit TIniFile(std::string path) : Path(std::move(path)) {}
 
   const std::string& FileName() const { return Path; }
 
+  // Each read takes the file as it is then; a missing file gives the defaults.
+  // Raises std::runtime_error naming the file when it is no regular file (it
+  // is never read then, so a FIFO or a device cannot hold the reader), is
+  // larger than kMaxFileBytes, or cannot be read.
   std::string ReadString(std::string_view section, std::string_view key,
                          std::string_view defaultValue) const;
   // The value as an integer: decimal, or hexadecimal after "$", "x" or "0x", with
@@ -34,7 +40,8 @@ class TIniFile {
   int32_t ReadInteger(std::string_view section, std::string_view key, int32_t defaultValue) const;
 
   // Raises std::runtime_error "Unable to write to <path>" when the file cannot be
-  // written; the old file is then left as it was.
+  // written, and as ReadString when the old file cannot be read; the old file
+  // is then left as it was.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, int32_t value);
 

@@ -487,7 +487,8 @@ class MainFormTest : public QObject {
   void unwritableSettingsFileOnApply() {
     test::TTempFolder tmp;
     tmp.MakeFolder("release");
-    const std::string settings = tmp.MakeFolder("UpgradeServer.ini");  // a folder: never written
+    // In a folder that does not exist: read as missing, never written.
+    const std::string settings = tmp / "gone/UpgradeServer.ini";
     TWindow window(settings);
     QVERIFY(window.StartActionEnds());
     TMainForm& form = window.Form;

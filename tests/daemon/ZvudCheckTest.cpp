@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -174,10 +176,30 @@ TEST(ZvudCheck, AnUnreadableSettingsFileExitsOne) {
     return std::to_string(run.Code) + " " + run.Err + run.Out;
   });
   EXPECT_EQ(outcome, "1 zvud: " + config + ": cannot be read: Permission denied\n");
+}
 
-  const TCheckRun folder = Check(tmp / "release");
-  EXPECT_EQ(folder.Code, 1);
-  EXPECT_THAT(folder.Err, HasSubstr(tmp / "release" + ": is a folder, not a settings file"));
+// Whatever the path names, the check reads no more than a settings file may
+// hold and waits on nothing: a FIFO or a device is refused unread.
+TEST(ZvudCheck, ASettingsPathThatIsNoSettingsFileExitsOneSayingWhatItIs) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  const std::string fifo = tmp / "fifo.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = tmp / "zero.ini";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string large = tmp.Write("large.ini", Settings(tmp / "release"));
+  ASSERT_EQ(truncate(large.c_str(), (1 << 20) + 1), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {tmp / "release", "is a folder, not a regular file"},
+      {fifo, "is a FIFO, not a regular file"},
+      {zero, "is a character device, not a regular file"},
+      {large, "is larger than 1048576 bytes"},
+  };
+  for (const auto& [config, why] : cases) {
+    const TCheckRun run = Check(config);
+    EXPECT_EQ(run.Code, 1) << config;
+    EXPECT_EQ(run.Err, "zvud: " + config + ": " + why + "\n");
+  }
 }
 
 // The command line lies over the file as it does for a start, and a missing
@@ -186,15 +208,23 @@ TEST(ZvudCheck, TheProgramChecksWithoutListening) {
   test::TTempFolder tmp;
   tmp.Write("release/a.txt", "abc");
   // stdout joins standard error, which the test reads.
+  // No file beside the zvud of the build: the defaults, said so.
   test::TChildProcess good({"/bin/sh", "-c", "exec \"$0\" \"$@\" 1>&2", ZVUD_PATH, "--check",
-                            "--config", tmp / "none.ini", "--release-dir", tmp / "release",
-                            "--port", "1", "--app-version", "2.0.0.1"});
+                            "--release-dir", tmp / "release", "--port", "1", "--app-version",
+                            "2.0.0.1"});
   EXPECT_EQ(good.Wait(15s), 0) << good.Output();
-  EXPECT_THAT(good.Output(), HasSubstr("settings file: " + tmp / "none.ini" + " (missing"));
+  EXPECT_THAT(good.Output(),
+              HasSubstr(" (no such file: the defaults below and the command line apply)\n"));
   EXPECT_THAT(good.Output(), HasSubstr("files: 1\nbytes: 3\nport: 1\nversion line: 0,2.0.0.1\n"));
 
-  test::TChildProcess bad(
-      {ZVUD_PATH, "--check", "--config", tmp / "none.ini", "--release-dir", tmp / "gone"});
+  // A file named by --config must be there, or a reload's check passes for
+  // a file that has gone.
+  test::TChildProcess named(
+      {ZVUD_PATH, "--check", "--config", tmp / "none.ini", "--release-dir", tmp / "release"});
+  EXPECT_EQ(named.Wait(15s), 1) << named.Output();
+  EXPECT_THAT(named.Output(), HasSubstr("zvud: " + tmp / "none.ini" + ": no such file\n"));
+
+  test::TChildProcess bad({ZVUD_PATH, "--check", "--release-dir", tmp / "gone"});
   EXPECT_EQ(bad.Wait(15s), 1) << bad.Output();
   EXPECT_THAT(bad.Output(), HasSubstr("cannot be used: No such file or directory"));
 }

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,15 @@ void WriteSettings(const std::string& path, int port, const std::string& release
   std::filesystem::remove_all(path);
   std::ofstream(path) << "[ZelvaneUpgradeServer]\nServicePort=" << port
                       << "\nReleasePath=" << release << "\nAppVersion=" << version << "\n";
+}
+
+// The process's resident memory in KiB.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 std::string ListAt(uint16_t port) { return test::TTestClient(port).Ask(test::ListRequest()).Body; }
@@ -76,7 +87,29 @@ TEST_F(ZvudReload, AFailedReloadKeepsServingTheOldListOnTheOldPort) {
        "ERROR " + Config + ": "},
       {"the version has too few parts", [&] { WriteSettings(Config, 0, Tmp / "B", "1.2"); },
        "ERROR " + Config + ": "},
+      // Files named by mistake: none is read, none may hold the reload up.
+      {"the settings file was deleted", [&] { std::filesystem::remove_all(Config); },
+       "ERROR " + Config + ": no such file"},
+      {"the settings file is /dev/zero",
+       [&] {
+         std::filesystem::remove_all(Config);
+         std::filesystem::create_symlink("/dev/zero", Config);
+       },
+       "ERROR " + Config + ": is a character device, not a regular file"},
+      {"the settings file is a FIFO nobody writes",
+       [&] {
+         std::filesystem::remove_all(Config);
+         ASSERT_EQ(mkfifo(Config.c_str(), 0600), 0);
+       },
+       "ERROR " + Config + ": is a FIFO, not a regular file"},
+      {"the settings file is 200 MB",
+       [&] {
+         WriteSettings(Config, 0, Tmp / "B");
+         ASSERT_EQ(truncate(Config.c_str(), 200'000'000), 0);
+       },
+       "ERROR " + Config + ": is larger than 1048576 bytes"},
   };
+  const long residentBefore = ResidentKiB(zvud.Pid());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     c.Break();
@@ -85,6 +118,7 @@ TEST_F(ZvudReload, AFailedReloadKeepsServingTheOldListOnTheOldPort) {
     EXPECT_THAT(zvud.Output(), HasSubstr(c.Why));
     EXPECT_EQ(ListAt(port), before);
   }
+  EXPECT_LT(ResidentKiB(zvud.Pid()), residentBefore + 8 * 1024);
   zvud.Signal(SIGTERM);
   EXPECT_EQ(zvud.Wait(10s), 0) << zvud.Output();
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -177,6 +178,36 @@ TEST(IniFile, NoFileReadsDefaultsAndCreatesNothing) {
   EXPECT_EQ(file.ReadString("S", "k", "default"), "default");
   EXPECT_EQ(file.ReadInteger("S", "n", 9000), 9000);
   EXPECT_FALSE(fs::exists(tmp / "none.ini"));
+}
+
+// A path that names no settings file is refused unread, whoever reads it: the
+// window's reads fail as zvud's do, never waiting on a FIFO or reading a
+// device without end.
+TEST(IniFile, APathThatIsNoSettingsFileRaisesNamingIt) {
+  TTempFolder tmp;
+  const std::string fifo = tmp / "fifo.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = tmp / "zero.ini";
+  fs::create_symlink("/dev/zero", zero);
+  const std::string large = tmp.Write("large.ini", "[S]\nk=v\n");
+  ASSERT_EQ(truncate(large.c_str(), TIniFile::kMaxFileBytes + 1), 0);
+  const std::string atLimit = tmp.Write("limit.ini", "[S]\nk=v\n");
+  ASSERT_EQ(truncate(atLimit.c_str(), TIniFile::kMaxFileBytes), 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {fifo, fifo + " is a FIFO, not a regular file"},
+      {zero, zero + " is a character device, not a regular file"},
+      {tmp / "", tmp / "" + " is a folder, not a regular file"},
+      {large, large + " is larger than 1048576 bytes"},
+  };
+  for (const auto& [path, why] : refused) {
+    try {
+      (void)TIniFile(path).ReadString("S", "k", "default");
+      ADD_FAILURE() << path;
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), why);
+    }
+  }
+  EXPECT_EQ(TIniFile(atLimit).ReadString("S", "k", "default"), "v");
 }
 
 TEST(IniFile, WritesKeepEverythingElse) {
