@@ -1,10 +1,17 @@
 # The one configure step of the project's scripts. Sourced by them.
 #   zv_configure DIR [CMAKE_ARGS...]   configures build/DIR with Ninja, warnings as errors
 # build/release is a plain Release build (-O3), as users and distributions build.
+# With ccache installed, compiles go through it, keyed on paths below the
+# checkout, so that another clone of the same sources (CI's) reuses them.
 zv_configure() {
   local dir=$1
   shift
   local type=(-DCMAKE_BUILD_TYPE=Release)
   [[ " $* " == *" -DCMAKE_BUILD_TYPE="* ]] && type=()
-  cmake -S . -B "build/$dir" -G Ninja -DZV_WERROR=ON "${type[@]}" "$@" >/dev/null
+  local launcher=()
+  if [[ -z ${CMAKE_CXX_COMPILER_LAUNCHER:-} ]] && command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+  fi
+  cmake -S . -B "build/$dir" -G Ninja -DZV_WERROR=ON "${type[@]}" "${launcher[@]}" "$@" >/dev/null
 }
