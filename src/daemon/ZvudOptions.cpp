@@ -31,30 +31,29 @@ TAddressPrefixes StoredProxyFrom(const std::string& stored) {
   }
 }
 
+// A text of the file, with the command line's over it when given.
+void TakeGiven(const std::optional<std::string>& given, std::string& text) {
+  if (given) text = *given;
+}
+
 // The file's rollout keys with the command line's over them.
 TRolloutTexts GivenRolloutTexts(const TIniFile& file, const TZvudOptions& options) {
   TRolloutTexts texts = ReadRolloutTexts(file);
-  const auto take = [](const std::optional<std::string>& given, std::string& text) {
-    if (given) text = *given;
-  };
-  take(options.CandidateDir, texts.CandidatePath);
-  take(options.CandidateVersion, texts.CandidateVersion);
-  take(options.RolloutPercent, texts.RolloutPercent);
-  take(options.RolloutFirst, texts.RolloutFirst);
-  take(options.RolloutSchedule, texts.RolloutSchedule);
+  TakeGiven(options.CandidateDir, texts.CandidatePath);
+  TakeGiven(options.CandidateVersion, texts.CandidateVersion);
+  TakeGiven(options.RolloutPercent, texts.RolloutPercent);
+  TakeGiven(options.RolloutFirst, texts.RolloutFirst);
+  TakeGiven(options.RolloutSchedule, texts.RolloutSchedule);
   return texts;
 }
 
 // The file's budget keys with the command line's over them.
 TBudgetTexts GivenBudgetTexts(const TIniFile& file, const TZvudOptions& options) {
   TBudgetTexts texts = ReadBudgetTexts(file);
-  const auto take = [](const std::optional<std::string>& given, std::string& text) {
-    if (given) text = *given;
-  };
-  take(options.MaxRate, texts.MaxRate);
-  take(options.ClientRate, texts.ClientRate);
-  take(options.SiteRates, texts.SiteRates);
-  take(options.MaxTransfers, texts.MaxTransfers);
+  TakeGiven(options.MaxRate, texts.MaxRate);
+  TakeGiven(options.ClientRate, texts.ClientRate);
+  TakeGiven(options.SiteRates, texts.SiteRates);
+  TakeGiven(options.MaxTransfers, texts.MaxTransfers);
   return texts;
 }
 

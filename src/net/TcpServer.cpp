@@ -118,8 +118,8 @@ asio::awaitable<bool> TTcpConnection::ReadProxyHeader(std::chrono::milliseconds 
       Consume(parse.Consumed);
       co_return true;
     }
-    if (!co_await WaitReadableUntil(deadline)) co_return false;
-    co_await ReadMore();
+    const bool more = co_await ReadMoreBefore(deadline);
+    if (!more) co_return false;
   }
 }
 

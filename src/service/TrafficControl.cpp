@@ -51,6 +51,9 @@ TTrafficControl::TTrafficControl() : Ledger({}, TClock::now()) {}
 void TTrafficControl::SetBudgets(const TBudgetSettings& budgets) {
   std::lock_guard guard(Lock);
   Ledger.SetBudgets(budgets, TClock::now());
+  SiteNames.clear();
+  for (const TSiteRate& site : budgets.Sites)
+    SiteNames.push_back(AddressPrefixesText({site.Prefix}));
   for (const uint64_t id : Turns.SetLimit(budgets.MaxTransfers)) Grant(id | kTurnKey);
   Paced.store(AnyRate(budgets), std::memory_order_release);
 }
@@ -86,14 +89,13 @@ asio::awaitable<uint64_t> TTrafficControl::Allow(TTcpConnection& connection, TPi
     piece.Bytes = Ledger.PieceFor(piece.Client, piece.Bytes);
     ticket = Ledger.Ask(piece, asked);
     if (ticket) {
-      Waiters.emplace(*ticket, TWaiter{bell.get_executor(), &bell, asked});
-      startTicker = !std::exchange(Ticking, true);
+      startTicker = AddWaiter(*ticket, bell, asked);
     } else {
       CountSiteBytes(piece, piece.Bytes);
     }
   }
   if (!ticket) co_return piece.Bytes;
-  if (startTicker) asio::co_spawn(bell.get_executor(), Tick(), asio::detached);
+  if (startTicker) StartTicker(bell);
   // A piece whose client left is taken off the ledger's line; granted, its
   // bytes are spent.
   TUndoOnExit leaveLine([this, key = *ticket] {
@@ -123,10 +125,9 @@ asio::awaitable<void> TTrafficControl::WaitTurn(TTcpConnection& connection, TTra
   bool startTicker = false;
   {
     std::lock_guard guard(Lock);
-    Waiters.emplace(key, TWaiter{bell.get_executor(), &bell, asked});
-    startTicker = !std::exchange(Ticking, true);
+    startTicker = AddWaiter(key, bell, asked);
   }
-  if (startTicker) asio::co_spawn(bell.get_executor(), Tick(), asio::detached);
+  if (startTicker) StartTicker(bell);
   co_await WaitGranted(connection, key, bell);
   turn.Holding = true;
   waited += Since(asked);
@@ -153,7 +154,16 @@ void TTrafficControl::CountSiteBytes(const TPiece& piece, uint64_t bytes) {
   const TSiteRates& sites = Ledger.Budgets().Sites;
   if (sites.empty()) return;
   const std::optional<size_t> site = SiteOf(sites, piece.Client);
-  SiteBytes[site ? AddressPrefixesText({sites[*site].Prefix}) : kOtherSite] += bytes;
+  SiteBytes[site ? SiteNames[*site] : kOtherSite] += bytes;
+}
+
+bool TTrafficControl::AddWaiter(uint64_t key, asio::steady_timer& bell, TClock::time_point since) {
+  Waiters.emplace(key, TWaiter{bell.get_executor(), &bell, since});
+  return !std::exchange(Ticking, true);
+}
+
+void TTrafficControl::StartTicker(asio::steady_timer& bell) {
+  asio::co_spawn(bell.get_executor(), Tick(), asio::detached);
 }
 
 asio::awaitable<void> TTrafficControl::WaitGranted(TTcpConnection& connection, uint64_t key,

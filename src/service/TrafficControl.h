@@ -120,6 +120,11 @@ class TTrafficControl {
   void EndTurn(uint64_t id);
   void Grant(uint64_t key);                                  // under Lock
   void CountSiteBytes(const TPiece& piece, uint64_t bytes);  // under Lock
+  // Registers a wait under `key` (under Lock); true when no ticker runs and the
+  // caller must start one, with StartTicker once the lock is let go.
+  bool AddWaiter(uint64_t key, asio::steady_timer& bell, TClock::time_point since);
+  // On the waiting connection's strand, so that the ticker needs no strand of its own.
+  void StartTicker(asio::steady_timer& bell);
   // Waits under `key`, which the caller registered in Waiters, until its grant
   // comes (a grant given before the registration waits in Granted); raises when
   // the client leaves.
@@ -142,6 +147,7 @@ class TTrafficControl {
   std::vector<uint64_t> ToRing;                   // guarded by Lock
   bool Ticking = false;                           // guarded by Lock
   std::map<std::string, uint64_t> SiteBytes;      // guarded by Lock
+  std::vector<std::string> SiteNames;  // guarded by Lock; of the sites in force, as written
 };
 
 // The pace of one reply: asks the traffic control before each piece leaves, and
