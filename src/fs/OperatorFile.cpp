@@ -7,14 +7,18 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-
-#include "fs/FileDescriptor.h"
+#include <system_error>
 
 namespace zv {
 namespace {
 
 [[noreturn]] void CannotRead(int error) {
   throw std::runtime_error("cannot be read: " + std::string(std::strerror(error)));
+}
+
+bool IsFifo(const std::string& path) {
+  struct stat facts {};
+  return stat(path.c_str(), &facts) == 0 && S_ISFIFO(facts.st_mode);
 }
 
 }  // namespace
@@ -58,6 +62,23 @@ std::optional<std::string> ReadRegularFile(const std::string& path, size_t limit
     bytes.append(chunk, static_cast<size_t>(read));
   }
   return bytes;
+}
+
+TFileDescriptor OpenForAppending(const std::string& path, mode_t mode) {
+  constexpr int kFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // Opened write-only, a FIFO without a reader fails with ENXIO. The kind is
+  // checked again below: the name may have changed between the two looks.
+  TFileDescriptor file(IsFifo(path)
+                           ? open(path.c_str(), O_RDWR | kFlags)
+                           : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | kFlags, mode));
+  if (!file.Valid()) throw std::system_error(errno, std::generic_category(), path);
+  struct stat facts {};
+  if (fstat(file.Get(), &facts) != 0) throw std::system_error(errno, std::generic_category(), path);
+  if (!S_ISREG(facts.st_mode) && !S_ISFIFO(facts.st_mode) && !S_ISCHR(facts.st_mode)) {
+    throw std::runtime_error(path + " is " + FileKindText(facts.st_mode) +
+                             ", not a file lines can be appended to");
+  }
+  return file;
 }
 
 }  // namespace zv

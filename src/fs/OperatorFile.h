@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "fs/FileDescriptor.h"
+
 namespace zv {
 
 // What a file of `mode` is, in words: "a regular file", "a folder", "a FIFO",
@@ -22,5 +24,13 @@ std::string FileKindText(mode_t mode);
 // path (the caller names it): "is a FIFO, not a regular file", "is larger than
 // 1048576 bytes", "cannot be read: Permission denied".
 std::optional<std::string> ReadRegularFile(const std::string& path, size_t limit);
+
+// A non-blocking descriptor to append lines to the file at `path`: a regular
+// file (made with `mode` when missing), a FIFO or a character device. A FIFO is
+// opened for reading too, so that neither the open nor a write waits for a
+// reader: what nobody reads fills the pipe, and then a write fails with EAGAIN.
+// Raises std::system_error naming the path when it cannot be opened, and
+// std::runtime_error when it is anything else ("PATH is a folder, ...").
+TFileDescriptor OpenForAppending(const std::string& path, mode_t mode);
 
 }  // namespace zv
