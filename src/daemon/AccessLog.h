@@ -13,25 +13,30 @@
 // and "whole", or "cut" when the connection failed before the reply was whole.
 //
 // TAccessLog owns the file and one writer thread. The serving threads only queue
-// the record under QueueLock (a short lock, never held across a write); the
-// writer formats and writes batches, at most one every 50 ms, so a slow disk
-// never stalls a reply and a busy service costs few writes. A
-// queue that reaches its limit drops records, counted, and the writer notes the
-// count in the log. FileLock guards the file, so that Reopen (the main thread,
-// on SIGUSR1) can exchange it between two batches.
+// the record under the queue's lock (a short lock, never held across a write);
+// the writer formats and writes batches, at most one every 50 ms, so a slow disk
+// never stalls a reply and a busy service costs few writes.
+//
+// Nothing here waits for a reader or a disk. A queue that reaches its limit
+// drops records; a write that fails (a full disk, a FIFO nobody reads) loses
+// its batch. Either way whole lines are written or none: a line cut by an error
+// is cut back out of a regular file, or ended by the next write elsewhere. The
+// writer counts what was dropped or lost in a "# " line of the log and in
+// zvud's own log once writing succeeds again.
+//
+// Reopen (the main thread, on SIGUSR1) opens the new file and hands it to the
+// writer under the queue's lock; the writer alone uses and closes files. The
+// destructor gives the writer kStopWait to write what is queued; a writer stuck
+// in a write (standard error into a pipe nobody reads) is abandoned, not waited
+// for, so that zvud still ends. What it uses lives as long as it does.
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <stop_token>
+#include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
-#include "fs/FileDescriptor.h"
 #include "service/ServiceActivity.h"
 
 namespace zv {
@@ -43,44 +48,32 @@ class TAccessLog {
  public:
   // About 10 MB of records: seconds of the busiest service.
   static constexpr size_t kDefaultQueueLimit = 65536;
+  // How long the destructor waits for the writer to write what is queued.
+  static constexpr std::chrono::milliseconds kStopWait{400};
 
-  // Opens `path` for appending (made with mode 0640 when missing); "-" writes to
-  // standard error. Raises std::system_error when the file cannot be opened.
+  // Opens `path` for appending without waiting (see OpenForAppending: a regular
+  // file, made with mode 0640 when missing, a FIFO or a character device); "-"
+  // writes to standard error. Raises std::exception when it cannot be opened.
   explicit TAccessLog(std::string path, size_t queueLimit = kDefaultQueueLimit);
-  // Writes what is queued, then ends the writer.
+  // Writes what is queued, then ends the writer, or abandons it after kStopWait.
   ~TAccessLog();
   TAccessLog(const TAccessLog&) = delete;
   TAccessLog& operator=(const TAccessLog&) = delete;
 
   // Serving threads: queues the record, or drops it when the queue is full.
   void Add(const TReplyRecord& record);
-  // Opens the path again and writes there from the next batch on; the file
-  // open before is closed. Standard error stays as it is. Logs the outcome; a
-  // failure keeps the file open before.
+  // Opens the path again; the writer writes there from its next batch on and
+  // closes the file open before. Standard error stays as it is. Logs the
+  // outcome; a failure keeps the file open before. Never waits for the writer.
   void Reopen();
   // Records dropped since the start because the queue was full.
-  uint64_t DroppedLines() const { return Dropped.load(std::memory_order_relaxed); }
+  uint64_t DroppedLines() const;
+  // Records lost since the start because their write failed.
+  uint64_t LostLines() const;
 
  private:
-  void WriteLoop(const std::stop_token& stop);
-  void WriteBatch(const std::vector<TReplyRecord>& batch, uint64_t dropped);
-  // 0 once all of `text` is written, else the system's error code.
-  int WriteText(std::string_view text);
-
-  const std::string Path;
-  const size_t QueueLimit;
-  const bool ToStandardError;
-
-  std::mutex QueueLock;
-  std::condition_variable_any QueueChanged;
-  std::vector<TReplyRecord> Queue;  // guarded by QueueLock
-  uint64_t DroppedUnnoted = 0;      // guarded by QueueLock
-  std::atomic<uint64_t> Dropped{0};
-
-  std::mutex FileLock;
-  TFileDescriptor File;  // guarded by FileLock
-  bool Failing = false;  // the last write failed; the writer thread's only
-
+  struct TShared;
+  std::shared_ptr<TShared> Shared;
   std::jthread Writer;  // last: it starts once the rest exists
 };
 

@@ -1,8 +1,10 @@
 #include "daemon/DaemonLog.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -47,6 +49,23 @@ std::string Timestamp() {
   return text;
 }
 
+// How long a line may wait for standard error to take it.
+constexpr int kLongestWaitMs = 100;
+
+// A line was dropped and none has gone through since.
+std::atomic<bool> Stalled{false};
+
+void WriteLine(const std::string& line) {
+  pollfd target{.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
+  if (poll(&target, 1, Stalled.load() ? 0 : kLongestWaitMs) == 0) {
+    Stalled = true;
+    return;
+  }
+  Stalled = false;
+  // One write per line, so that lines of several threads never interleave.
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+}
+
 }  // namespace
 
 bool IsJournalStream(const char* journalStream, int fd) {
@@ -68,12 +87,10 @@ bool IsJournalStream(const char* journalStream, int fd) {
 }
 
 void Log(TLogLevel level, std::string_view message) {
-  // Looked at for each line: one fstat, and Log keeps no state.
+  // Looked at for each line: one fstat.
   const bool journal = IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
   const std::string head = journal ? JournalPriority(level) : Timestamp() + " ";
-  const std::string line = head + LevelName(level) + " " + std::string(message) + "\n";
-  // One write per line, so that lines of several threads never interleave.
-  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+  WriteLine(head + LevelName(level) + " " + std::string(message) + "\n");
 }
 
 }  // namespace zv

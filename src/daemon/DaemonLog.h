@@ -6,6 +6,11 @@
 // its syslog priority instead of the timestamp, which the journal adds itself,
 // so that `journalctl -p err` finds the errors. Thread-safe: a line is written
 // with a single call.
+//
+// A line waits a moment at most for standard error to take it, and is dropped
+// after that: a reader that stopped reading (a pager, a stalled collector) must
+// not hold up the thread that logs, least of all the one that takes SIGTERM.
+// Once a line was dropped, the next ones do not wait until one goes through.
 
 #include <string>
 #include <string_view>

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,9 +14,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/AccessLog.h"
+#include "fs/FileDescriptor.h"
+#include "support/SmallFileSystem.h"
 #include "support/TempFolder.h"
 #include "support/Wait.h"
 
@@ -142,50 +146,142 @@ TEST(AccessLog, AFileThatCannotBeOpenedIsAnError) {
   EXPECT_THROW(TAccessLog("/nonexistent/folder/access.log"), std::system_error);
 }
 
-// The log's file is a pipe that nobody reads: the writer blocks in write(2)
-// as on a disk that hangs, and the serving side must go on regardless.
-TEST(AccessLog, AWriterThatCannotKeepUpDropsAndCountsInsteadOfWaiting) {
+// Reads what `readEnd` holds now, and then until it ends when `toEnd`.
+std::string Drain(int readEnd, bool toEnd = false) {
+  std::string drained;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = read(readEnd, chunk, sizeof chunk);
+    if (got > 0) {
+      drained.append(chunk, static_cast<size_t>(got));
+    } else if (got == 0 || !toEnd || errno != EINTR) {
+      return drained;
+    }
+  }
+}
+
+// The records and the "# N ..." notes of `text`, by kind of note.
+struct TLogContent {
+  uint64_t Records = 0;
+  uint64_t Lost = 0;
+  uint64_t Dropped = 0;
+  std::vector<std::string> Strays;  // lines that are neither
+};
+
+TLogContent ContentOf(const std::string& text) {
+  TLogContent content;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("# ") && line.find(" access log lines lost: ") != std::string::npos) {
+      content.Lost += std::stoull(line.substr(2));
+    } else if (line.starts_with("# ") &&
+               line.find(" access log lines dropped: ") != std::string::npos) {
+      content.Dropped += std::stoull(line.substr(2));
+    } else if (line.starts_with("2026-12-13T") && line.ends_with(" whole current 0.000")) {
+      ++content.Records;
+    } else {
+      content.Strays.push_back(line);
+    }
+  }
+  return content;
+}
+
+// A FIFO whose reader does not read: the pipe fills, later lines are lost and
+// counted, and once it is read again the count arrives before the new lines.
+TEST(AccessLog, AFifoNobodyReadsCostsLostCountedLinesNeverAWait) {
+  test::TTempFolder tmp;
+  const std::string path = tmp / "access.fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  TAccessLog log(path);  // no reader yet: the open must not wait for one
+  const TFileDescriptor reader(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.Valid());
+  const std::string longName(3000, 'n');  // a few dozen lines fill a pipe
+  for (int i = 0; i < 1000; ++i) log.Add(Record(TRequestKind::File, longName, 1));
+  ASSERT_TRUE(test::WaitFor([&] { return log.LostLines() > 0; }, 15s));
+
+  // The pipe is read from here on: every record is in it or lost, and the next
+  // write begins with the count of those lost.
+  std::string drained;
+  const auto recordsAndLost = [&] {
+    drained += Drain(reader.Get());
+    return ContentOf(drained).Records + log.LostLines();
+  };
+  ASSERT_TRUE(test::WaitFor([&] { return recordsAndLost() == 1000; }, 15s));
+  for (int i = 0; i < 10; ++i) log.Add(Record(TRequestKind::List, "", 0));
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return recordsAndLost() == 1010 && ContentOf(drained).Lost == log.LostLines(); }, 15s))
+      << log.LostLines() << " lost";
+  EXPECT_EQ(log.DroppedLines(), 0u);
+  EXPECT_EQ(ContentOf(drained).Strays, std::vector<std::string>{});
+  EXPECT_NE(drained.find(" access log lines lost: they could not be written (its reader does not "
+                         "keep up)\n"),
+            std::string::npos);
+}
+
+// Standard error into a pipe nobody reads: the writer blocks in write(2), the
+// serving side drops and counts, and the log still goes when asked to, leaving
+// the writer behind. Once the pipe is read, the writer left behind ends.
+TEST(AccessLog, AWriterStuckInAWriteIsLeftBehindAndTheServingSideDrops) {
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-  const TFileDescriptor readEnd(ends[0]);
-  const TFileDescriptor writeEnd(ends[1]);
+  TFileDescriptor readEnd(ends[0]);
+  TFileDescriptor writeEnd(ends[1]);
   const std::string filler(size_t{1} << 20, 'f');
-  // Fills the pipe, so that the writer's first write blocks.
   while (write(writeEnd.Get(), filler.data(), filler.size()) > 0) {
   }
-  {
-    constexpr size_t kQueueLimit = 8;
-    TAccessLog log("/proc/self/fd/" + std::to_string(writeEnd.Get()), kQueueLimit);
-    for (int i = 0; i < 1000; ++i) log.Add(Record(TRequestKind::List, "", 0));
-    EXPECT_GE(log.DroppedLines(), 1000 - 2 * kQueueLimit);
+  // Writes block from here on; standard error is this pipe while the log lasts.
+  ASSERT_EQ(fcntl(writeEnd.Get(), F_SETFL, 0), 0);
+  const TFileDescriptor savedError(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+  ASSERT_EQ(dup2(writeEnd.Get(), STDERR_FILENO), STDERR_FILENO);
+  writeEnd = TFileDescriptor();
+  constexpr size_t kQueueLimit = 8;
+  std::optional<TAccessLog> log(std::in_place, "-", kQueueLimit);
+  for (int i = 0; i < 1000; ++i) log->Add(Record(TRequestKind::List, "", 0));
+  const uint64_t dropped = log->DroppedLines();
+  const auto before = std::chrono::steady_clock::now();
+  log.reset();
+  const auto closing = std::chrono::steady_clock::now() - before;
+  dup2(savedError.Get(), STDERR_FILENO);
+  EXPECT_GE(dropped, 1000 - 2 * kQueueLimit);
+  EXPECT_LT(closing, 5s);
+  // The pipe's only writer now is the one left behind: it ends once it wrote.
+  ASSERT_EQ(fcntl(readEnd.Get(), F_SETFL, 0), 0);
+  const std::string drained = Drain(readEnd.Get(), true);
+  const size_t records = drained.find_first_not_of('f');
+  ASSERT_NE(records, std::string::npos);
+  EXPECT_GE(ContentOf(drained.substr(records)).Records, 1u);
+}
 
-    // Once the pipe is read, the writer catches up: every record not dropped is
-    // written, and every drop is noted, in one note or in several when some
-    // were noted before the writer blocked.
-    const uint64_t dropped = log.DroppedLines();
-    std::string drained;
-    uint64_t noted = 0;
-    uint64_t written = 0;
-    const auto caughtUp = [&] {
-      char chunk[65536];
-      ssize_t got = 0;
-      while ((got = read(readEnd.Get(), chunk, sizeof chunk)) > 0) drained.append(chunk, got);
-      const size_t start = drained.find_first_not_of('f');
-      if (start == std::string::npos) return false;
-      std::istringstream lines(drained.substr(start));
-      noted = written = 0;
-      for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("# ")) {
-          EXPECT_NE(line.find(" access log lines dropped"), std::string::npos) << line;
-          noted += std::stoull(line.substr(2));
-        } else {
-          ++written;
-        }
-      }
-      return noted == dropped && written == 1000 - dropped;
-    };
-    EXPECT_TRUE(test::WaitFor(caughtUp, 15s)) << noted << " noted, " << written << " written";
+// A full disk: the line a write cut is cut back out, the lines lost are
+// counted, and once space returns the file goes on with whole lines only.
+TEST(AccessLog, AFullDiskLosesWholeLinesOnlyAndCountsThem) {
+  test::TSmallFileSystem disk(size_t{64} * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string path = disk / "access.log";
+  disk.Fill(6000);
+  TAccessLog log(path);
+  int added = 0;
+  const std::string name(150, 'n');
+  const auto addSome = [&](int count) {
+    for (int i = 0; i < count; ++i, ++added) log.Add(Record(TRequestKind::File, name, 1));
+  };
+  // Batches of lines that do not fit a page evenly, so that the disk fills
+  // inside a line.
+  for (int batch = 0; batch < 40 && log.LostLines() == 0; ++batch) {
+    addSome(7);
+    std::this_thread::sleep_for(60ms);
   }
+  ASSERT_TRUE(test::WaitFor([&] { return log.LostLines() > 0; }, 15s));
+  disk.Free();
+  addSome(5);
+  ASSERT_TRUE(test::WaitFor([&] { return ContentOf(ReadAll(path)).Lost > 0; }, 15s));
+  addSome(5);
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return ContentOf(ReadAll(path)).Records + log.LostLines() == uint64_t(added); }, 15s));
+  const TLogContent content = ContentOf(ReadAll(path));
+  EXPECT_EQ(content.Lost, log.LostLines());
+  EXPECT_EQ(content.Strays, std::vector<std::string>{});
+  EXPECT_TRUE(ReadAll(path).ends_with("\n"));
 }
 
 }  // namespace

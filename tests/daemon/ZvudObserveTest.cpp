@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "support/HeldPort.h"
 #include "support/HttpClient.h"
 #include "support/MetricsScrape.h"
+#include "support/SmallFileSystem.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/Wait.h"
@@ -280,6 +282,76 @@ TEST(ZvudAccessLog, AFileThatCannotBeOpenedEndsZvud) {
                                   tmp / "missing/access.log"});
   EXPECT_EQ(zvud.Wait(15s), 1) << zvud.Output();
   EXPECT_THAT(zvud.Output(), HasSubstr("ERROR the access log cannot be opened: "));
+}
+
+// A FIFO that nobody reads, named as the access log: zvud neither waits for a
+// reader at the start nor at SIGUSR1, serves, and SIGTERM ends it at once.
+TEST(ZvudAccessLog, AFifoNobodyReadsHoldsNothingUp) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  const std::string path = tmp / "access.fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  TChildProcess zvud =
+      StartZvud({"--release-dir", tmp / "release", "--port", "0", "--access-log", path});
+  const uint16_t port = test::NextPublishedPort(zvud, 15s);
+  ASSERT_NE(port, 0) << zvud.Output();
+  test::TTestClient client(port);
+  // More than a pipe holds: the lines beyond it are lost, the replies are not.
+  const std::string name(4000, 'n');
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(client.Ask(test::FileRequest(name)).Code, 2);
+  zvud.Signal(SIGUSR1);
+  ASSERT_TRUE(zvud.WaitForOutput("INFO access log reopened: " + path, 15s)) << zvud.Output();
+  EXPECT_EQ(client.Ask(test::FileRequest("a.txt")), (test::TReply{1, "abc"}));
+  ASSERT_TRUE(zvud.WaitForOutput("its reader does not keep up", 15s)) << zvud.Output();
+  zvud.Signal(SIGTERM);
+  EXPECT_EQ(zvud.Wait(1s), 0) << zvud.Output();
+}
+
+// The access log on a disk that fills: replies go on, and once space returns
+// every line of the file is one whole record or the count of those lost.
+TEST(ZvudAccessLog, AFullDiskCostsCountedLinesAndNoBrokenOne) {
+  test::TSmallFileSystem disk(size_t{64} * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  const std::string path = disk / "access.log";
+  disk.Fill(6000);  // a page left: some lines fit, then the disk is full
+  TChildProcess zvud =
+      StartZvud({"--release-dir", tmp / "release", "--port", "0", "--access-log", path});
+  const uint16_t port = test::NextPublishedPort(zvud, 15s);
+  ASSERT_NE(port, 0) << zvud.Output();
+  test::TTestClient client(port);
+  int asked = 0;
+  const auto ask = [&](int count) {
+    for (int i = 0; i < count; ++i, ++asked) {
+      ASSERT_EQ(client.Ask(test::FileRequest("a.txt")), (test::TReply{1, "abc"}));
+    }
+  };
+  // A few lines at a time, so that the disk fills in several batches.
+  for (int round = 0; round < 50 && !zvud.WaitForOutput("No space left on device", 60ms); ++round) {
+    ask(3);
+  }
+  ASSERT_TRUE(zvud.WaitForOutput("No space left on device", 15s)) << zvud.Output();
+  disk.Free();
+  ask(10);
+  ASSERT_TRUE(zvud.WaitForOutput("access log lines lost", 15s)) << zvud.Output();
+  zvud.Signal(SIGTERM);
+  ASSERT_EQ(zvud.Wait(15s), 0) << zvud.Output();
+
+  int records = 0;
+  int lost = 0;
+  const std::regex lostNote(R"(# ([0-9]+) access log lines lost: .*)");
+  for (const std::string& line : Lines(path)) {
+    std::smatch match;
+    if (std::regex_match(line, match, lostNote)) {
+      lost += std::stoi(match[1]);
+    } else {
+      EXPECT_EQ(Parsed(line).Request, "\"a.txt\"");
+      ++records;
+    }
+  }
+  EXPECT_GT(lost, 0);
+  EXPECT_EQ(records + lost, asked);
 }
 
 }  // namespace

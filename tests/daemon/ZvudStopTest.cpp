@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "support/ChildProcess.h"
 #include "support/OpenFiles.h"
 #include "support/TempFolder.h"
+#include "support/TestClient.h"
 #include "support/Wait.h"
+#include "support/ZvudLog.h"
 #include "support/ZvudProcess.h"
 
 namespace zv {
@@ -49,6 +53,25 @@ TEST(ZvudStop, SighupDuringTheFirstBuildStartsAgain) {
   EXPECT_FALSE(test::HoldsOpen(zvud.Pid(), huge));
   zvud.Signal(SIGTERM);
   EXPECT_EQ(zvud.Wait(5s), 0) << zvud.Output();
+}
+
+// Standard error is a pipe nobody reads, and the access log goes there too:
+// its writer blocks, so do the log's lines, and SIGTERM still ends zvud.
+TEST(ZvudStop, AStandardErrorNobodyReadsHoldsNoStopUp) {
+  test::TTempFolder tmp;
+  tmp.MakeFolder("release");
+  test::TChildProcess zvud =
+      test::StartZvud({"--release-dir", tmp / "release", "--port", "0", "--access-log", "-"});
+  const uint16_t port = test::NextPublishedPort(zvud, 15s);
+  ASSERT_NE(port, 0) << zvud.Output();
+  test::TTestClient client(port);
+  // Lines of 4 KB each, more than a pipe holds.
+  const std::string name(4000, 'n');
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(client.Ask(test::FileRequest(name)).Code, 2);
+  // The writer takes the records within its pause, and blocks on the pipe.
+  std::this_thread::sleep_for(300ms);
+  zvud.Signal(SIGTERM);
+  EXPECT_EQ(zvud.WaitUnread(1s), 0);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ TChildProcess::TChildProcess(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const int failed = posix_spawn(&Child, args[0], &actions, nullptr, args.data(), environ);
@@ -84,6 +85,14 @@ std::optional<std::string> TChildProcess::NextLineWith(const std::string& text,
 void TChildProcess::Signal(int signal) const { kill(Child, signal); }
 
 std::optional<int> TChildProcess::Wait(std::chrono::milliseconds timeout) {
+  return WaitReading(timeout, true);
+}
+
+std::optional<int> TChildProcess::WaitUnread(std::chrono::milliseconds timeout) {
+  return WaitReading(timeout, false);
+}
+
+std::optional<int> TChildProcess::WaitReading(std::chrono::milliseconds timeout, bool read) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!ExitStatus) {
     int status = 0;
@@ -92,7 +101,7 @@ std::optional<int> TChildProcess::Wait(std::chrono::milliseconds timeout) {
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    if (!ReadSome(std::chrono::milliseconds(20))) {
+    if (!read || !ReadSome(std::chrono::milliseconds(20))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }

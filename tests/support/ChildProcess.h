@@ -34,10 +34,14 @@ class TChildProcess {
   // The exit code, or nullopt when the program has not ended within `timeout`
   // (or ended by a signal). Reads the rest of standard error on the way.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // As Wait, but standard error stays unread until the program has ended, so
+  // that a program blocked on its full pipe stays blocked.
+  std::optional<int> WaitUnread(std::chrono::milliseconds timeout);
   pid_t Pid() const { return Child; }
 
  private:
   bool ReadSome(std::chrono::milliseconds timeout);
+  std::optional<int> WaitReading(std::chrono::milliseconds timeout, bool read);
 
   pid_t Child = -1;
   int ErrorPipe = -1;
