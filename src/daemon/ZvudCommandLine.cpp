@@ -60,6 +60,10 @@ void TZvudCommandLine::AddServiceOptions() {
                  "seconds a reply may make no progress before its connection ends "
                  "(300; 0: never)")
       ->check(CLI::NonNegativeNumber);
+  App.add_option("--request-timeout", RequestTimeout,
+                 "seconds a request may take to arrive whole from its first byte before its "
+                 "connection ends (30; 0: never)")
+      ->check(CLI::NonNegativeNumber);
   App.add_option("--watch", Watch,
                  "how changes in the release folder are seen: auto (polling on network "
                  "file systems, else events), events or poll")
@@ -175,6 +179,7 @@ TZvudOptions TZvudCommandLine::Given() const {
   TakeIfGiven(App, "--port", Port, given.Port);
   TakeIfGiven(App, "--upgrade-type", UpgradeType, given.UpgradeType);
   TakeIfGiven(App, "--send-timeout", SendTimeout, given.SendTimeout);
+  TakeIfGiven(App, "--request-timeout", RequestTimeout, given.RequestTimeout);
   TakeIfGiven(App, "--poll-seconds", PollSeconds, given.PollSeconds);
   TakeIfGiven(App, "--proxy-protocol", ProxyProtocol, given.ProxyProtocol);
   TakeIfGiven(App, "--access-log", AccessLog, given.AccessLog);

@@ -46,6 +46,7 @@ class TZvudCommandLine {
   int32_t Port = 0;
   int32_t UpgradeType = 0;
   int32_t SendTimeout = 0;
+  int32_t RequestTimeout = 0;
   std::string Watch;
   int32_t PollSeconds = 0;
   bool ProxyProtocol = false;

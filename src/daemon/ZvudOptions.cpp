@@ -131,6 +131,7 @@ TZvudSettings LoadZvudSettings(const TZvudOptions& options) {
   settings.AppVersion =
       options.AppVersion ? *options.AppVersion : AppVersionFromStored(stored.AppVersion);
   settings.SendTimeout = options.SendTimeout.value_or(own.SendTimeout);
+  settings.RequestTimeout = options.RequestTimeout.value_or(own.RequestTimeout);
   // An unknown stored mode falls back to the default, as an unreadable integer does.
   settings.Watch = options.Watch.value_or(WatchModeNamed(own.WatchMode).value_or(settings.Watch));
   settings.PollSeconds = options.PollSeconds.value_or(own.PollSeconds);

@@ -30,6 +30,7 @@ struct TZvudOptions {
   std::optional<int32_t> UpgradeType;
   std::optional<std::string> AppVersion;  // already "%d.%d.%d.%d"
   std::optional<int32_t> SendTimeout;     // seconds
+  std::optional<int32_t> RequestTimeout;  // seconds
   std::optional<TWatchMode> Watch;
   std::optional<int32_t> PollSeconds;
   bool Check = false;  // --check: test the settings and the folder, serve nothing
@@ -64,6 +65,9 @@ struct TZvudSettings {
   // Seconds a reply may make no progress before its connection ends; 0: never.
   // zvud's own key (SendTimeout), which the window leaves alone.
   int32_t SendTimeout = 300;
+  // Seconds a request may take to arrive whole from its first byte before its
+  // connection ends; 0: never. zvud's own key (RequestTimeout).
+  int32_t RequestTimeout = 30;
   // How the folder watch learns of changes, and the period of a poll; zvud's own
   // keys (WatchMode: auto, events or poll), which the window leaves alone.
   TWatchMode Watch = TWatchMode::Auto;

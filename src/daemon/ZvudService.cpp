@@ -159,6 +159,7 @@ std::optional<TStartRequest> ReadStartRequest(const TZvudOptions& options, bool 
   request.Settings = {settings.AppVersion, settings.ReleaseDir, settings.UpgradeType};
   request.Service = {.Port = settings.Port,
                      .SendTimeout = std::chrono::seconds(settings.SendTimeout),
+                     .RequestTimeout = std::chrono::seconds(settings.RequestTimeout),
                      .ProxyProtocol = settings.ProxyProtocol,
                      .ProxyFrom = settings.ProxyFrom,
                      .WatchMode = settings.Watch,

@@ -58,17 +58,24 @@ std::string PeerAddressOf(const asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-TTcpConnection::TTcpConnection(asio::ip::tcp::socket socket, std::chrono::milliseconds sendTimeout)
-    : Sock(std::move(socket)), SendTimeout(sendTimeout), Peer(PeerAddressOf(Sock)) {
+TTcpConnection::TTcpConnection(asio::ip::tcp::socket socket, std::chrono::milliseconds sendTimeout,
+                               std::chrono::milliseconds requestTimeout)
+    : Sock(std::move(socket)),
+      SendTimeout(sendTimeout),
+      RequestTimeout(requestTimeout),
+      Peer(PeerAddressOf(Sock)) {
   Sock.non_blocking(true);
 }
 
 void TTcpConnection::Consume(size_t count) {
   Consumed += count;
-  if (Consumed < Received.size()) return;
+  if (Consumed < Received.size()) {
+    InputBegan = std::chrono::steady_clock::now();
+    return;
+  }
   Consumed = 0;
   if (Received.capacity() > kKeptInputCapacity) {
-    std::string().swap(Received);
+    decltype(Received)().swap(Received);
   } else {
     Received.clear();
   }
@@ -81,6 +88,7 @@ bool TTcpConnection::ReadAvailable() {
   asio::error_code error;
   const size_t got = Sock.read_some(asio::buffer(chunk), error);
   if (!error) {
+    if (Input().empty()) InputBegan = std::chrono::steady_clock::now();
     Received.append(chunk.data(), got);
     return true;
   }
@@ -103,6 +111,11 @@ asio::awaitable<bool> TTcpConnection::ReadMoreBefore(
     const bool readable = co_await WaitReadableUntil(deadline);
     if (!readable) co_return false;
   }
+}
+
+std::optional<std::chrono::steady_clock::time_point> TTcpConnection::RequestDeadline() const {
+  if (Input().empty() || RequestTimeout.count() == 0) return std::nullopt;
+  return InputBegan + RequestTimeout;
 }
 
 asio::awaitable<bool> TTcpConnection::ReadProxyHeader(std::chrono::milliseconds timeout) {
@@ -424,10 +437,12 @@ void TTcpServer::Refuse(asio::ip::tcp::socket socket) {
 
 void TTcpServer::Adopt(asio::ip::tcp::socket socket) {
   SetTcpKeepAlive(socket.native_handle());
-  auto connection = std::make_shared<TTcpConnection>(std::move(socket), Current.SendTimeout);
+  auto connection = std::make_shared<TTcpConnection>(std::move(socket), Current.SendTimeout,
+                                                     Current.RequestTimeout);
   {
     std::lock_guard guard(Lock);
     Connections.insert(connection);
+    MostSinceTrim = std::max(MostSinceTrim, Connections.size());
   }
   try {
     asio::co_spawn(connection->Socket().get_executor(), Serve(connection), asio::detached);
@@ -449,13 +464,21 @@ asio::awaitable<void> TTcpServer::Serve(TConnectionPtr connection) {
     // A handler that lets an error out loses its connection, as one that catches it does.
   }
   connection->Disconnect();
-  Forget(connection);
+  const bool trim = Forget(connection);
+  connection.reset();
+  // A burst of connections that has gone leaves its memory in the heap unless
+  // the heap is told to give it back.
+  if (trim) ReturnFreeMemory();
 }
 
-void TTcpServer::Forget(const TConnectionPtr& connection) {
+bool TTcpServer::Forget(const TConnectionPtr& connection) {
   std::lock_guard guard(Lock);
   Connections.erase(connection);
   if (Connections.empty()) Changed.notify_all();
+  const size_t open = Connections.size();
+  if (MostSinceTrim < open + kTrimAfterClosed || open > MostSinceTrim / 2) return false;
+  MostSinceTrim = open;
+  return true;
 }
 
 }  // namespace zv

@@ -11,8 +11,10 @@
 // (SetTcpKeepAlive) and a coroutine that calls the execute handler again and
 // again while the connection is open. A handful of threads run the event loop,
 // however many connections there are. A reply that makes no progress for the
-// send time-out ends its connection; waiting for a request is never timed. A
-// broken pipe never raises SIGPIPE in a process that has a server.
+// send time-out ends its connection; waiting for a request is never timed, but
+// a request that has begun must be whole within the request time-out, so that
+// no peer holds a request's memory for long. A broken pipe never raises
+// SIGPIPE in a process that has a server.
 //
 // Behind a load balancer that speaks the PROXY protocol (ProxyProtocol),
 // every connection must begin with a PROXY header (ProxyHeader.h) within a
@@ -55,6 +57,7 @@
 
 #include "fs/FileDescriptor.h"
 #include "net/AddressPrefix.h"
+#include "platform/MappedAllocator.h"
 
 namespace zv {
 
@@ -67,8 +70,10 @@ class TConnectionData {
 // One accepted connection. Everything here is used on the connection's strand only.
 class TTcpConnection {
  public:
-  // `sendTimeout` 0: a reply may wait for the peer for ever.
-  TTcpConnection(asio::ip::tcp::socket socket, std::chrono::milliseconds sendTimeout);
+  // `sendTimeout` 0: a reply may wait for the peer for ever; `requestTimeout`
+  // 0: a request may take for ever to arrive.
+  TTcpConnection(asio::ip::tcp::socket socket, std::chrono::milliseconds sendTimeout,
+                 std::chrono::milliseconds requestTimeout = {});
 
   asio::ip::tcp::socket& Socket() { return Sock; }
   // The client's address: the socket's peer in dotted decimal, or the client that
@@ -115,6 +120,10 @@ class TTcpConnection {
   asio::awaitable<void> ReadMore();
   // The same, but false when no byte has come by `deadline`.
   asio::awaitable<bool> ReadMoreBefore(std::chrono::steady_clock::time_point deadline);
+  // When the request whose first bytes are in Input() must be whole: the request
+  // time-out after its first byte came (or after the request before it was
+  // consumed); nullopt while Input() is empty or there is no time-out.
+  std::optional<std::chrono::steady_clock::time_point> RequestDeadline() const;
 
   bool Connected() const { return Sock.is_open(); }
   // Shuts the sending direction down, then closes the socket.
@@ -129,9 +138,13 @@ class TTcpConnection {
   asio::awaitable<bool> WaitReadableUntil(std::chrono::steady_clock::time_point deadline);
 
   const std::chrono::milliseconds SendTimeout;
+  const std::chrono::milliseconds RequestTimeout;
+  std::chrono::steady_clock::time_point InputBegan;  // when Input() last stopped being empty
   std::string Peer;
   std::string Proxy;
-  std::string Received;
+  // Mapped when large, so that the memory of many large requests at once goes
+  // back to the system when they are done.
+  std::basic_string<char, std::char_traits<char>, TMappedAllocator<char>> Received;
   size_t Consumed = 0;
   uint64_t Sent = 0;
 };
@@ -168,6 +181,7 @@ class TListeningSocket {
 // it changes while the server is active.
 struct TTcpServerSettings {
   static constexpr std::chrono::milliseconds kDefaultSendTimeout{300'000};
+  static constexpr std::chrono::milliseconds kDefaultRequestTimeout{30'000};
   // A balancer sends its header at once; a peer silent for this long is not one.
   static constexpr std::chrono::milliseconds kProxyHeaderTimeout{10'000};
 
@@ -175,6 +189,9 @@ struct TTcpServerSettings {
   uint16_t Port = 0;
   // How long a reply may make no progress before its connection ends; 0: no limit.
   std::chrono::milliseconds SendTimeout = kDefaultSendTimeout;
+  // How long a request may take to arrive whole from its first byte before its
+  // connection ends; 0: no limit.
+  std::chrono::milliseconds RequestTimeout = kDefaultRequestTimeout;
   // Whether each connection must begin with a PROXY header, whole within
   // ProxyHeaderTimeout.
   bool ProxyProtocol = false;
@@ -245,7 +262,9 @@ class TTcpServer {
   void Refuse(asio::ip::tcp::socket socket);
   void Adopt(asio::ip::tcp::socket socket);
   asio::awaitable<void> Serve(TConnectionPtr connection);
-  void Forget(const TConnectionPtr& connection);
+  // Takes the connection out of the set; true when so many have gone since the
+  // most there were that the heap should give its free memory back.
+  bool Forget(const TConnectionPtr& connection);
 
   TExecuteHandler OnExecute;
   TRefusalHandler OnRefused;
@@ -262,7 +281,11 @@ class TTcpServer {
   mutable std::mutex Lock;
   std::condition_variable Changed;                 // signals the two fields below
   std::unordered_set<TConnectionPtr> Connections;  // guarded by Lock
-  bool AcceptLoopRunning = false;                  // guarded by Lock
+  // The most connections open at once since the heap last gave memory back:
+  // once half of them, and at least kTrimAfterClosed, have gone, it does again.
+  size_t MostSinceTrim = 0;  // guarded by Lock
+  static constexpr size_t kTrimAfterClosed = 256;
+  bool AcceptLoopRunning = false;  // guarded by Lock
 };
 
 }  // namespace zv

@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ long OpenFileLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
   return static_cast<long>(limit.rlim_cur);
 }
+
+void ReturnFreeMemory() { malloc_trim(0); }
 
 void IgnoreBrokenPipeSignals() {
   static std::once_flag once;

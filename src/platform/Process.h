@@ -18,6 +18,12 @@ long OpenFileLimit();
 // cannot be told MSG_NOSIGNAL). Thread-safe.
 void IgnoreBrokenPipeSignals();
 
+// Gives the heap's free memory back to the system (glibc's malloc_trim): after
+// a burst of allocations is freed, the free memory between blocks still in use
+// stays resident otherwise, most of all in the arenas that threads contending
+// for the heap open. Costs a walk of the heap; for rare calls. Thread-safe.
+void ReturnFreeMemory();
+
 // The number of worker threads for `requested`: 0 means one per processor.
 unsigned WorkerThreads(unsigned requested);
 

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
 #include "fs/FileDescriptor.h"
 #include "service/ReleasePath.h"
@@ -52,11 +54,7 @@ asio::awaitable<void> TRequestAnswerer::ServeRequest(TTcpConnection& connection)
   auto& session = static_cast<TTcpSessionInfo&>(*connection.Data);
   TRequestParse parse;
   while ((parse = ParseRequest(connection.Input())).Status == TRequestParse::NeedMore) {
-    if (session.Turn) {
-      co_await AwaitRequestHoldingTurn(connection, session);
-    } else {
-      co_await connection.ReadMore();
-    }
+    co_await AwaitMoreOfRequest(connection, session);
   }
   if (parse.Status == TRequestParse::Bad) {
     connection.Disconnect();
@@ -70,11 +68,20 @@ asio::awaitable<void> TRequestAnswerer::ServeRequest(TTcpConnection& connection)
   co_await Answer(connection, parse.Request);
 }
 
-asio::awaitable<void> TRequestAnswerer::AwaitRequestHoldingTurn(TTcpConnection& connection,
-                                                                TTcpSessionInfo& session) {
-  const bool came =
-      co_await connection.ReadMoreBefore(std::chrono::steady_clock::now() + kTurnGrace);
-  if (!came) session.Turn.reset();
+asio::awaitable<void> TRequestAnswerer::AwaitMoreOfRequest(TTcpConnection& connection,
+                                                           TTcpSessionInfo& session) {
+  const auto deadline = connection.RequestDeadline();
+  if (session.Turn) {
+    const auto turnEnds = std::chrono::steady_clock::now() + kTurnGrace;
+    const bool came =
+        co_await connection.ReadMoreBefore(deadline ? std::min(*deadline, turnEnds) : turnEnds);
+    if (!came) session.Turn.reset();
+  } else if (deadline) {
+    const bool came = co_await connection.ReadMoreBefore(*deadline);
+    if (!came) throw std::runtime_error("the request did not arrive whole in time");
+  } else {
+    co_await connection.ReadMore();
+  }
 }
 
 // Sends the reply to `request` and records it, whether it leaves whole or not.

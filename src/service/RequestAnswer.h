@@ -79,10 +79,11 @@ class TRequestAnswerer {
 
  private:
   asio::awaitable<void> ServeRequest(TTcpConnection& connection);
-  // Waits for more of the next request while the connection holds a turn: the
-  // turn goes once none has come for kTurnGrace.
-  asio::awaitable<void> AwaitRequestHoldingTurn(TTcpConnection& connection,
-                                                TTcpSessionInfo& session);
+  // Waits for more of the next request. A connection that holds a turn gives it
+  // up once none has come for kTurnGrace; a request that has begun must be whole
+  // by the connection's request deadline, else this raises and the connection
+  // ends. Waiting for a request that has not begun is not timed.
+  asio::awaitable<void> AwaitMoreOfRequest(TTcpConnection& connection, TTcpSessionInfo& session);
   asio::awaitable<void> Answer(TTcpConnection& connection, const TRequest& request);
   // Each sets `code` to the reply code before the reply's first byte leaves.
   asio::awaitable<void> SendFileList(TTcpConnection& connection, TReplyRecord& record,

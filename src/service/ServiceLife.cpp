@@ -38,6 +38,7 @@ TListeningSocket OpenListener(int32_t port) {
 TTcpServerSettings ServerSettingsOf(const TServiceStart& start) {
   return {.Port = static_cast<uint16_t>(start.Port),
           .SendTimeout = start.SendTimeout,
+          .RequestTimeout = start.RequestTimeout,
           .ProxyProtocol = start.ProxyProtocol,
           .TrustedProxies = start.ProxyFrom};
 }

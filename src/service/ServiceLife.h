@@ -35,6 +35,8 @@ struct TServiceStart {
   int32_t Port = 9000;
   // How long a reply may make no progress before its connection ends; 0: never.
   std::chrono::milliseconds SendTimeout = TTcpServerSettings::kDefaultSendTimeout;
+  // How long a request may take to arrive whole from its first byte; 0: no limit.
+  std::chrono::milliseconds RequestTimeout = TTcpServerSettings::kDefaultRequestTimeout;
   // Whether every connection begins with a load balancer's PROXY header naming
   // the client, and the balancers allowed to send one: others are refused.
   bool ProxyProtocol = false;

@@ -65,6 +65,9 @@ TZvudStoredSettings ReadZvudStoredSettings(const TIniFile& file) {
   TZvudStoredSettings stored;
   const int32_t timeout = file.ReadInteger(kSettingsSection, kSendTimeoutKey, defaults.SendTimeout);
   stored.SendTimeout = timeout < 0 ? defaults.SendTimeout : timeout;
+  const int32_t requestTimeout =
+      file.ReadInteger(kSettingsSection, kRequestTimeoutKey, defaults.RequestTimeout);
+  stored.RequestTimeout = requestTimeout < 0 ? defaults.RequestTimeout : requestTimeout;
   stored.WatchMode = file.ReadString(kSettingsSection, kWatchModeKey, defaults.WatchMode);
   const int32_t poll = file.ReadInteger(kSettingsSection, kPollSecondsKey, defaults.PollSeconds);
   stored.PollSeconds = poll < 1 ? defaults.PollSeconds : poll;

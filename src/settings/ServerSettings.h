@@ -32,15 +32,16 @@ void WriteStoredSettings(TIniFile& file, const TStoredSettings& settings);
 
 // zvud's own keys as the file holds them; the window leaves them alone.
 struct TZvudStoredSettings {
-  int32_t SendTimeout = 300;  // seconds; 0: never
+  int32_t SendTimeout = 300;    // seconds; 0: never
+  int32_t RequestTimeout = 30;  // seconds; 0: never
   std::string WatchMode = "auto";
   int32_t PollSeconds = 5;
   bool ProxyProtocol = false;
   std::string ProxyFrom;  // empty: the default, this host's balancer
 };
 
-// Reads zvud's own keys, each with its default when missing. A SendTimeout or
-// PollSeconds that is no integer, or out of range, reads as its default; the
+// Reads zvud's own keys, each with its default when missing. A SendTimeout,
+// RequestTimeout or PollSeconds that is no integer, or out of range, reads as its default; the
 // text keys are returned as written, for the caller to judge.
 TZvudStoredSettings ReadZvudStoredSettings(const TIniFile& file);
 

@@ -9,6 +9,7 @@ constexpr TSettingsKey kKeys[] = {
     {kUpgradeTypeKey, "0", true, "--upgrade-type"},
     {kAppVersionKey, "0.0.0.0", true, "--app-version"},
     {kSendTimeoutKey, "300", false, "--send-timeout"},
+    {kRequestTimeoutKey, "30", false, "--request-timeout"},
     {kWatchModeKey, "auto", false, "--watch"},
     {kPollSecondsKey, "5", false, "--poll-seconds"},
     {kProxyProtocolKey, "0", false, "--proxy-protocol"},

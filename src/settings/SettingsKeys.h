@@ -21,6 +21,7 @@ inline constexpr char kUpgradeTypeKey[] = "UpgradeType";
 inline constexpr char kAppVersionKey[] = "AppVersion";
 // zvud's own keys, which the window leaves alone.
 inline constexpr char kSendTimeoutKey[] = "SendTimeout";
+inline constexpr char kRequestTimeoutKey[] = "RequestTimeout";
 inline constexpr char kWatchModeKey[] = "WatchMode";
 inline constexpr char kPollSecondsKey[] = "PollSeconds";
 inline constexpr char kProxyProtocolKey[] = "ProxyProtocol";

@@ -176,6 +176,7 @@ TEST(ZvudOptions, EveryKeyOfTheTableIsRead) {
       {"UpgradeType", "1", [](const auto& s) { return std::to_string(s.UpgradeType); }},
       {"AppVersion", "2.0.0.5", [](const auto& s) { return s.AppVersion; }},
       {"SendTimeout", "60", [](const auto& s) { return std::to_string(s.SendTimeout); }},
+      {"RequestTimeout", "7", [](const auto& s) { return std::to_string(s.RequestTimeout); }},
       {"WatchMode", "poll", [](const auto& s) { return std::string(WatchModeName(s.Watch)); }},
       {"PollSeconds", "9", [](const auto& s) { return std::to_string(s.PollSeconds); }},
       {"ProxyProtocol", "1", [](const auto& s) { return std::to_string(s.ProxyProtocol); }},

@@ -14,6 +14,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/HeldPort.h"
+#include "support/ProcessMemory.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/ZvudLog.h"
@@ -30,15 +31,6 @@ void WriteSettings(const std::string& path, int port, const std::string& release
   std::filesystem::remove_all(path);
   std::ofstream(path) << "[ZelvaneUpgradeServer]\nServicePort=" << port
                       << "\nReleasePath=" << release << "\nAppVersion=" << version << "\n";
-}
-
-// The process's resident memory in KiB.
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 std::string ListAt(uint16_t port) { return test::TTestClient(port).Ask(test::ListRequest()).Body; }
@@ -109,7 +101,7 @@ TEST_F(ZvudReload, AFailedReloadKeepsServingTheOldListOnTheOldPort) {
        },
        "ERROR " + Config + ": is larger than 1048576 bytes"},
   };
-  const long residentBefore = ResidentKiB(zvud.Pid());
+  const long residentBefore = test::ResidentKiB(zvud.Pid());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     c.Break();
@@ -118,7 +110,7 @@ TEST_F(ZvudReload, AFailedReloadKeepsServingTheOldListOnTheOldPort) {
     EXPECT_THAT(zvud.Output(), HasSubstr(c.Why));
     EXPECT_EQ(ListAt(port), before);
   }
-  EXPECT_LT(ResidentKiB(zvud.Pid()), residentBefore + 8 * 1024);
+  EXPECT_LT(test::ResidentKiB(zvud.Pid()), residentBefore + 8L * 1024);
   zvud.Signal(SIGTERM);
   EXPECT_EQ(zvud.Wait(10s), 0) << zvud.Output();
 }

@@ -1,5 +1,6 @@
-// zvud's send deadline, as an administrator sets it: a client that asks and never
-// reads is let go; one that is connected and asks nothing stays.
+// zvud's deadlines, as an administrator sets them: a client that asks and never
+// reads is let go, and so is one that begins a request and never ends it; one
+// that is connected and asks nothing stays.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,12 +8,15 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/UpdateProtocol.h"
 #include "support/ChildProcess.h"
 #include "support/Loopback.h"
+#include "support/ProcessMemory.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
+#include "support/Wait.h"
 #include "support/ZvudLog.h"
 #include "support/ZvudProcess.h"
 
@@ -49,6 +53,55 @@ TEST(ZvudSlowClient, ANonReaderIsLetGoAnIdleClientStays) {
   }
   EXPECT_LT(received, size_t{64} << 20);
   EXPECT_EQ(idle.Ask(FileRequestFrame("small.txt")), (test::TReply{rspFileData, "small"}));
+}
+
+// 600 connections each send 65,000 bytes of a 65,536-byte request and stop.
+// zvud ends them at the request deadline, keeps the idle client, and the memory
+// the requests held is given back. What 600 connections cost in themselves
+// stays for the next ones: "before" is taken after as many came and went idle.
+TEST(ZvudSlowClient, UnfinishedRequestsEndAtTheDeadlineAndTheirMemoryIsGivenBack) {
+  test::TTempFolder tmp;
+  tmp.Write("release/small.txt", "small");
+  test::TChildProcess zvud =
+      test::StartZvud({"--release-dir", tmp / "release", "--port", "0", "--request-timeout", "2"});
+  const uint16_t port = test::NextPublishedPort(zvud, 10s);
+  ASSERT_NE(port, 0) << zvud.Output();
+  test::TTestClient idle(port);
+  ASSERT_EQ(idle.Ask(test::ListRequest()).Code, 0);
+  const long descriptors = test::OpenDescriptors(zvud.Pid());
+  const auto allClosed = [&] { return test::OpenDescriptors(zvud.Pid()) <= descriptors; };
+  std::vector<TFileDescriptor> connections(600);
+  for (TFileDescriptor& connection : connections) connection = ConnectLoopback(port, {});
+  ASSERT_TRUE(
+      test::WaitFor([&] { return test::OpenDescriptors(zvud.Pid()) >= descriptors + 600; }, 10s));
+  connections.clear();
+  ASSERT_TRUE(test::WaitFor(allClosed, 10s));
+  const long before = test::ResidentKiB(zvud.Pid());
+
+  // The frame announces 65,536 bytes: a file request with a name of 65,535.
+  std::string partial{'\x00', '\x01', '\x00', '\x00', '\x01'};
+  partial.resize(65000, 'n');
+  std::vector<TFileDescriptor> unfinished;
+  for (int i = 0; i < 600; ++i) {
+    unfinished.push_back(ConnectLoopback(port, {}));
+    ASSERT_EQ(send(unfinished.back().Get(), partial.data(), partial.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(partial.size()));
+  }
+  const long holding = test::ResidentKiB(zvud.Pid());
+  const timeval wait{.tv_sec = 15, .tv_usec = 0};
+  for (const TFileDescriptor& connection : unfinished) {
+    setsockopt(connection.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte = 0;
+    // Ended by zvud: the end of the stream, or a reset; a time-out fails.
+    const ssize_t got = recv(connection.Get(), &byte, 1, 0);
+    ASSERT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
+  }
+  unfinished.clear();
+  ASSERT_TRUE(test::WaitFor(allClosed, 10s));
+  EXPECT_EQ(idle.Ask(test::FileRequest("small.txt")), (test::TReply{1, "small"}));
+  const long after = test::ResidentKiB(zvud.Pid());
+  EXPECT_LE(after, before + before / 10)
+      << "before " << before << " KiB, holding " << holding << " KiB, after " << after << " KiB";
 }
 
 }  // namespace

@@ -72,6 +72,40 @@ TEST_F(SlowClients, AReplyThatMakesNoProgressEndsItsConnectionAnIdleOneStays) {
   EXPECT_EQ(idle.Ask(FileRequestFrame("small.txt")), (test::TReply{rspFileData, "small"}));
 }
 
+// A request must be whole within the request time-out from its first byte,
+// however it trickles in; waiting for a request that has not begun is not timed.
+TEST_F(SlowClients, ARequestBegunMustBeWholeInTimeWaitingForOneIsUntimed) {
+  TStartRequest request = test::TServedFolder::Request(Tmp / "release");
+  request.Service.RequestTimeout = 500ms;
+  ASSERT_EQ(Served.Control.Start(request).Result, TStartOutcome::TResult::Started);
+  const uint16_t port = Served.Port();
+  test::TTestClient idle(port);
+  test::TTestClient between(port);
+  ASSERT_EQ(between.Ask(FileRequestFrame("small.txt")), (test::TReply{rspFileData, "small"}));
+
+  const std::string frame = FileRequestFrame("small.txt");
+  const TFileDescriptor stopped = ConnectLoopback(port, {});
+  ASSERT_GT(send(stopped.Get(), frame.data(), frame.size() - 1, MSG_NOSIGNAL), 0);
+  // One byte every 100 ms: each comes well within the time-out, the whole
+  // request never does.
+  const TFileDescriptor trickling = ConnectLoopback(port, {});
+  const auto ended = [](const TFileDescriptor& connection) {
+    char byte = 0;
+    const ssize_t got = recv(connection.Get(), &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  size_t sent = 0;
+  for (; sent < frame.size() - 1 && !ended(trickling); ++sent) {
+    ASSERT_EQ(send(trickling.Get(), frame.data() + sent, 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(sent, frame.size() - 1);
+  EXPECT_TRUE(test::WaitFor([&] { return ended(stopped) && ended(trickling); }, 5s));
+  // Both idle ones waited longer than the time-out, the second between requests.
+  EXPECT_EQ(idle.Ask(FileRequestFrame("small.txt")), (test::TReply{rspFileData, "small"}));
+  EXPECT_EQ(between.Ask(FileRequestFrame("small.txt")), (test::TReply{rspFileData, "small"}));
+}
+
 // Clients that read part of a large file and go away, half of them with a reset:
 // each ends its own connection only, never the process (a write to a closed
 // connection raises SIGPIPE unless it is ignored).
