@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -50,17 +51,30 @@ std::string AddressText(int family, const void* address) {
   return text.data();
 }
 
+// Only the characters addresses of `family` are written with: digits and dots,
+// and for IPv6 hex digits and colons too.
+bool IsAddressSpelling(int family, std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [family](char c) {
+    if (c >= '0' && c <= '9') return true;
+    if (c == '.') return true;
+    if (family == AF_INET) return false;
+    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':';
+  });
+}
+
 // The address `text` spells in `family`, written to `address`; false when it
-// spells none.
+// spells none. inet_pton reads a C string and so would stop at a NUL, taking
+// "1.2.3.4\0junk" for 1.2.3.4: every byte is checked here first.
 bool ParseAddress(int family, std::string_view text, void* address) {
-  if (text.size() >= INET6_ADDRSTRLEN) return false;
+  if (text.size() >= INET6_ADDRSTRLEN || !IsAddressSpelling(family, text)) return false;
   const std::string terminated(text);
   return inet_pton(family, terminated.c_str(), address) == 1;
 }
 
-// A decimal port of one to five digits, no sign, at most 65535.
+// A decimal port of one to five digits, no sign, at most 65535, and no leading
+// zero: a balancer writes a port one way only, so any other spelling is not one.
 bool ValidPort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return false;
+  if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return false;
   uint32_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;

@@ -8,6 +8,7 @@
 namespace zv {
 namespace {
 
+using namespace std::string_literals;
 using TStatus = TProxyHeaderParse::TStatus;
 
 const std::string kSignature{"\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x49\x54\x0A", 12};
@@ -145,11 +146,22 @@ TEST(ProxyHeader, MalformedHeadersAreRefused) {
       {"IPv4 leading zero", "PROXY TCP4 01.2.3.4 5.6.7.8 1 2\r\n"},
       {"bad destination", "PROXY TCP4 1.2.3.4 5.6.7 1 2\r\n"},
       {"IPv6 with a zone", "PROXY TCP6 fe80::1%eth0 ::1 1 2\r\n"},
+      // An address is its text and nothing else: a C string would end at the NUL.
+      {"NUL inside the source", "PROXY TCP4 127.0.0.1\0junk 127.0.0.1 1 2\r\n"s},
+      {"NUL ending the source", "PROXY TCP4 127.0.0.1\0 127.0.0.1 1 2\r\n"s},
+      {"NUL inside the destination", "PROXY TCP4 127.0.0.1 127.0.0.1\0junk 1 2\r\n"s},
+      {"NUL inside an IPv6 source", "PROXY TCP6 ::1\0::2 ::1 1 2\r\n"s},
+      {"NUL inside a port", "PROXY TCP4 1.2.3.4 5.6.7.8 1\0 2\r\n"s},
+      {"IPv4 source with a letter", "PROXY TCP4 1.2.3.4x 5.6.7.8 1 2\r\n"},
       {"port above 65535", tcp4 + "65536 2\r\n"},
       {"destination port above 65535", tcp4 + "1 65536\r\n"},
       {"negative port", tcp4 + "-1 2\r\n"},
       {"signed port", tcp4 + "+1 2\r\n"},
       {"six-digit port", tcp4 + "000001 2\r\n"},
+      {"port with a leading zero", tcp4 + "080 2\r\n"},
+      {"destination port with a leading zero", tcp4 + "1 0443\r\n"},
+      {"port of two zeros", tcp4 + "00 2\r\n"},
+      {"empty destination port", tcp4 + "1 \r\n"},
       {"hex port", tcp4 + "0x10 2\r\n"},
       {"port with a letter", tcp4 + "1a 2\r\n"},
       {"empty port", tcp4 + " 2\r\n"},
