@@ -25,9 +25,22 @@ constexpr size_t kIPv4Block = 4 + 4 + 2 + 2;
 constexpr size_t kIPv6Block = 16 + 16 + 2 + 2;
 
 TProxyHeaderParse NeedMore() { return {}; }
-TProxyHeaderParse Bad() { return {TProxyHeaderParse::Bad, 0, std::nullopt}; }
+TProxyHeaderParse Bad() {
+  TProxyHeaderParse parse;
+  parse.Status = TProxyHeaderParse::Bad;
+  return parse;
+}
 TProxyHeaderParse Complete(size_t consumed, std::optional<std::string> source) {
-  return {TProxyHeaderParse::Complete, consumed, std::move(source)};
+  TProxyHeaderParse parse;
+  parse.Status = TProxyHeaderParse::Complete;
+  parse.Consumed = consumed;
+  parse.SourceAddress = std::move(source);
+  return parse;
+}
+TProxyHeaderParse CompleteLocal(size_t consumed) {
+  TProxyHeaderParse parse = Complete(consumed, std::nullopt);
+  parse.Local = true;
+  return parse;
 }
 
 // Whether `input` and `expected` agree on their common beginning.
@@ -177,8 +190,9 @@ TProxyHeaderParse ParseV2(std::string_view input) {
   const size_t consumed = kProxyHeaderV2Fixed + length;
   if (input.size() < consumed) return NeedMore();
   // TLVs after the addresses tell nothing the service uses: they are skipped.
+  if (local) return CompleteLocal(consumed);
+  if (family == kFamilyNone) return Complete(consumed, std::nullopt);
   const char* const block = input.data() + kProxyHeaderV2Fixed;
-  if (local || family == kFamilyNone) return Complete(consumed, std::nullopt);
   return Complete(consumed, AddressText(family == kTcpOverIPv4 ? AF_INET : AF_INET6, block));
 }
 

@@ -17,7 +17,8 @@ using namespace zv;
 namespace {
 
 bool SameParse(const TProxyHeaderParse& a, const TProxyHeaderParse& b) {
-  return a.Status == b.Status && a.Consumed == b.Consumed && a.SourceAddress == b.SourceAddress;
+  return a.Status == b.Status && a.Consumed == b.Consumed && a.SourceAddress == b.SourceAddress &&
+         a.Local == b.Local;
 }
 
 // An address in the form the parser names clients: IPv4 dotted decimal, or IPv6
@@ -98,6 +99,10 @@ void CheckComplete(std::string_view input, const TProxyHeaderParse& parse) {
   fuzz::Check(parse.Consumed <= (v1 ? kMaxProxyHeaderV1 : kMaxProxyHeaderV2), "header bounded");
   fuzz::Check(!parse.SourceAddress || CanonicalAddress(*parse.SourceAddress),
               "a client named in canonical form");
+  // The byte after the v2 signature holds version 2 and the command, LOCAL being 0.
+  const bool localCommand = !v1 && static_cast<uint8_t>(input[12]) == 0x20;
+  fuzz::Check(parse.Local == localCommand, "local exactly for a v2 LOCAL header");
+  fuzz::Check(!parse.Local || !parse.SourceAddress, "a local connection names no client");
   // Bytes behind the header belong to the update protocol, and a cut header waits.
   const std::string_view header = input.substr(0, parse.Consumed);
   fuzz::Check(SameParse(ParseProxyHeader(header), parse), "the header alone parses the same");
@@ -123,12 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Check(
           input.empty() || input.size() < (input[0] == 'P' ? kMaxProxyHeaderV1 : kMaxProxyHeaderV2),
           "waits only below the longest header");
-      fuzz::Check(!parse.SourceAddress && parse.Consumed == 0, "nothing taken while waiting");
+      fuzz::Check(!parse.SourceAddress && parse.Consumed == 0 && !parse.Local,
+                  "nothing taken while waiting");
       break;
     case TProxyHeaderParse::Bad: {
       // More bytes never mend a refused beginning.
       const std::string longer = std::string(input) + "\r\n";
       fuzz::Check(ParseProxyHeader(longer).Status == TProxyHeaderParse::Bad, "bad stays bad");
+      fuzz::Check(!parse.SourceAddress && parse.Consumed == 0 && !parse.Local,
+                  "nothing taken from a bad header");
       break;
     }
   }

@@ -51,6 +51,7 @@ struct TValidCase {
   const char* Name;
   std::string Header;
   std::optional<std::string> Source;  // nullopt: the socket's own address stands
+  bool Local = false;                 // the balancer's own connection, not a client's
 };
 
 const std::vector<TValidCase>& ValidCases() {
@@ -86,13 +87,15 @@ const std::vector<TValidCase>& ValidCases() {
       {.Name = "v2 PROXY, unspecified family",
        .Header = V2(0x21, 0x00, ""),
        .Source = std::nullopt},
-      {.Name = "v2 LOCAL", .Header = V2(0x20, 0x00, ""), .Source = std::nullopt},
+      {.Name = "v2 LOCAL", .Header = V2(0x20, 0x00, ""), .Source = std::nullopt, .Local = true},
       {.Name = "v2 LOCAL ignores its block",
        .Header = V2(0x20, 0x11, kIPv4Block),
-       .Source = std::nullopt},
+       .Source = std::nullopt,
+       .Local = true},
       {.Name = "v2 LOCAL ignores any family",
        .Header = V2(0x20, 0x77, "abc"),
-       .Source = std::nullopt},
+       .Source = std::nullopt,
+       .Local = true},
       {.Name = "v2 longest",
        .Header = V2(0x21, 0x11, kIPv4Block + std::string(0xFFFF - kIPv4Block.size(), 'x')),
        .Source = "10.0.0.5"},
@@ -100,6 +103,8 @@ const std::vector<TValidCase>& ValidCases() {
   return cases;
 }
 
+// Of the headers that name no client, only v2 LOCAL says the balancer itself is
+// the peer: v1 UNKNOWN and v2 PROXY with no family still relay someone.
 TEST(ProxyHeader, ValidHeadersNameTheirClientAndLeaveTheStreamAfterThem) {
   const std::string request("\x00\x00\x00\x00", 4);  // the list request that follows
   for (const TValidCase& c : ValidCases()) {
@@ -109,6 +114,7 @@ TEST(ProxyHeader, ValidHeadersNameTheirClientAndLeaveTheStreamAfterThem) {
       EXPECT_EQ(parse.Status, TProxyHeaderParse::Complete);
       EXPECT_EQ(parse.Consumed, c.Header.size());
       EXPECT_EQ(parse.SourceAddress, c.Source);
+      EXPECT_EQ(parse.Local, c.Local);
     }
   }
 }
