@@ -1,7 +1,9 @@
 #include "net/HttpRequest.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <optional>
 
 namespace zv {
 namespace {
@@ -31,7 +33,41 @@ bool IsValueChar(char c) {
   return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
 }
 
-// "METHOD SP target SP HTTP/1.x", the target in origin form ("/path?query").
+// What follows "http://" or "https://" in `target`, the scheme in any case;
+// nullopt for any other scheme.
+std::optional<std::string_view> AfterHttpScheme(std::string_view target) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() &&
+        std::equal(scheme.begin(), scheme.end(), target.begin(), [](char lower, char c) {
+          return lower == std::tolower(static_cast<unsigned char>(c));
+        })) {
+      return target.substr(scheme.size());
+    }
+  }
+  return std::nullopt;
+}
+
+// The path of a target without its query. Besides the origin form
+// ("/path?query") an HTTP/1.1 server must take the absolute form
+// ("http://host:port/path?query") that clients send through a proxy; its
+// authority names no more than this endpoint's own address and is dropped.
+// nullopt for any other form (an asterisk, a bare authority, another scheme).
+std::optional<std::string_view> TargetPath(std::string_view target) {
+  if (!target.starts_with('/')) {
+    const std::optional<std::string_view> afterScheme = AfterHttpScheme(target);
+    if (!afterScheme) return std::nullopt;
+    const size_t authorityEnd = afterScheme->find_first_of("/?");
+    const std::string_view authority = afterScheme->substr(0, authorityEnd);
+    // An http URI without a host is invalid, and userinfo has hidden the real
+    // host from readers of a link: both are errors, not something to skip.
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    target = afterScheme->substr(authority.size());
+    if (!target.starts_with('/')) return "/";  // no path, or at once a query
+  }
+  return target.substr(0, target.find('?'));
+}
+
+// "METHOD SP target SP HTTP/1.x".
 bool TakeRequestLine(std::string_view line, THttpRequestParse& parse) {
   const size_t methodEnd = line.find(' ');
   if (methodEnd == std::string_view::npos) return false;
@@ -41,13 +77,12 @@ bool TakeRequestLine(std::string_view line, THttpRequestParse& parse) {
   if (targetEnd == std::string_view::npos) return false;
   const std::string_view target = rest.substr(0, targetEnd);
   const std::string_view version = rest.substr(targetEnd + 1);
-  if (!IsToken(method) || target.empty() || target.front() != '/' ||
-      !std::all_of(target.begin(), target.end(), IsTargetChar)) {
-    return false;
-  }
+  if (!IsToken(method) || !std::all_of(target.begin(), target.end(), IsTargetChar)) return false;
+  const std::optional<std::string_view> path = TargetPath(target);
+  if (!path) return false;
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
   parse.Method = method;
-  parse.Path = target.substr(0, target.find('?'));
+  parse.Path = *path;
   return true;
 }
 

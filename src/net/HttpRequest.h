@@ -26,7 +26,9 @@ struct THttpRequestParse {
   };
   TStatus Status = NeedMore;
   std::string Method;   // as sent, case kept: methods are case-sensitive
-  std::string Path;     // the target up to its query ("?..."), which is left out
+  std::string Path;     // the target's path, its query ("?...") left out; of an
+                        // absolute-form target ("http://host/path") the path
+                        // alone, "/" when it has none
   size_t Consumed = 0;  // bytes of the whole head, its blank line included
 };
 

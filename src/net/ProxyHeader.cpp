@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -24,9 +25,22 @@ constexpr size_t kIPv4Block = 4 + 4 + 2 + 2;
 constexpr size_t kIPv6Block = 16 + 16 + 2 + 2;
 
 TProxyHeaderParse NeedMore() { return {}; }
-TProxyHeaderParse Bad() { return {TProxyHeaderParse::Bad, 0, std::nullopt}; }
+TProxyHeaderParse Bad() {
+  TProxyHeaderParse parse;
+  parse.Status = TProxyHeaderParse::Bad;
+  return parse;
+}
 TProxyHeaderParse Complete(size_t consumed, std::optional<std::string> source) {
-  return {TProxyHeaderParse::Complete, consumed, std::move(source)};
+  TProxyHeaderParse parse;
+  parse.Status = TProxyHeaderParse::Complete;
+  parse.Consumed = consumed;
+  parse.SourceAddress = std::move(source);
+  return parse;
+}
+TProxyHeaderParse CompleteLocal(size_t consumed) {
+  TProxyHeaderParse parse = Complete(consumed, std::nullopt);
+  parse.Local = true;
+  return parse;
 }
 
 // Whether `input` and `expected` agree on their common beginning.
@@ -50,17 +64,30 @@ std::string AddressText(int family, const void* address) {
   return text.data();
 }
 
+// Only the characters addresses of `family` are written with: digits and dots,
+// and for IPv6 hex digits and colons too.
+bool IsAddressSpelling(int family, std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [family](char c) {
+    if (c >= '0' && c <= '9') return true;
+    if (c == '.') return true;
+    if (family == AF_INET) return false;
+    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':';
+  });
+}
+
 // The address `text` spells in `family`, written to `address`; false when it
-// spells none.
+// spells none. inet_pton reads a C string and so would stop at a NUL, taking
+// "1.2.3.4\0junk" for 1.2.3.4: every byte is checked here first.
 bool ParseAddress(int family, std::string_view text, void* address) {
-  if (text.size() >= INET6_ADDRSTRLEN) return false;
+  if (text.size() >= INET6_ADDRSTRLEN || !IsAddressSpelling(family, text)) return false;
   const std::string terminated(text);
   return inet_pton(family, terminated.c_str(), address) == 1;
 }
 
-// A decimal port of one to five digits, no sign, at most 65535.
+// A decimal port of one to five digits, no sign, at most 65535, and no leading
+// zero: a balancer writes a port one way only, so any other spelling is not one.
 bool ValidPort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return false;
+  if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return false;
   uint32_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
@@ -163,8 +190,9 @@ TProxyHeaderParse ParseV2(std::string_view input) {
   const size_t consumed = kProxyHeaderV2Fixed + length;
   if (input.size() < consumed) return NeedMore();
   // TLVs after the addresses tell nothing the service uses: they are skipped.
+  if (local) return CompleteLocal(consumed);
+  if (family == kFamilyNone) return Complete(consumed, std::nullopt);
   const char* const block = input.data() + kProxyHeaderV2Fixed;
-  if (local || family == kFamilyNone) return Complete(consumed, std::nullopt);
   return Complete(consumed, AddressText(family == kTcpOverIPv4 ? AF_INET : AF_INET6, block));
 }
 

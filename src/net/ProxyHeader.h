@@ -5,10 +5,15 @@
 // client it accepted the connection from.
 //
 // Version 1 is one text line, "PROXY TCP4|TCP6|UNKNOWN ...\r\n", at most 107
-// bytes. Version 2 is binary: a 12-byte signature, a version and command byte,
-// a family byte, a 2-byte big-endian length and that many bytes of addresses and
-// TLVs. The LOCAL command (a balancer's own health check), v1's UNKNOWN and v2's
-// unspecified family carry no client: the connection's own address stands.
+// bytes, its fields split by single spaces; an address must be wholly an
+// address of the family named (no NUL or other stray byte after it) and a port
+// plain decimal without a leading zero. Version 2 is binary: a 12-byte
+// signature, a version and command byte, a family byte, a 2-byte big-endian
+// length and that many bytes of addresses and TLVs. The LOCAL command (a
+// balancer's own health check), v1's UNKNOWN and v2's unspecified family carry
+// no client: the connection's own address stands. Only LOCAL says the balancer
+// itself is the peer, so the parse tells it apart from a header that merely
+// names no client.
 // Only TCP over IPv4 or IPv6 carries one; any other family or transport is
 // malformed, since no update client reaches us over it.
 //
@@ -37,6 +42,9 @@ struct TProxyHeaderParse {
   // IPv4-mapped IPv6 address as IPv4, other IPv6 in RFC 5952 form); nullopt when
   // the header names no client and the connection's own address stands.
   std::optional<std::string> SourceAddress;
+  // When Complete: a v2 LOCAL header, the balancer connecting on its own behalf
+  // (a health check) rather than relaying a client. Never with a SourceAddress.
+  bool Local = false;
 };
 
 // Looks for one whole PROXY header at the start of `input`. NeedMore only while

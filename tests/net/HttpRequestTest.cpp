@@ -42,7 +42,6 @@ TEST(HttpRequest, HeadsAreTakenOrRefused) {
       {"GET  /metrics HTTP/1.1\r\n", THttpRequestParse::Bad},
       {"GET /metrics HTTP/2.0\r\n", THttpRequestParse::Bad},
       {"GET /metrics HTTP/1.1 \r\n", THttpRequestParse::Bad},
-      {"GET http://host/metrics HTTP/1.1\r\n", THttpRequestParse::Bad},
       {"GET * HTTP/1.1\r\n", THttpRequestParse::Bad},
       {"GET /a\x01 HTTP/1.1\r\n", THttpRequestParse::Bad},
       {"GET /\xC0\xA1 HTTP/1.1\r\n", THttpRequestParse::Bad},
@@ -63,6 +62,49 @@ TEST(HttpRequest, HeadsAreTakenOrRefused) {
     const THttpRequestParse parse = ParseHttpRequestHead(c.Input);
     EXPECT_EQ(parse.Status, c.Status);
     EXPECT_EQ(parse.Method, c.Method);
+    EXPECT_EQ(parse.Path, c.Path);
+  }
+}
+
+// A target is taken in origin form or, as HTTP/1.1 asks of servers, in absolute
+// form, whose scheme and authority are dropped; the path never keeps its query.
+TEST(HttpRequest, TargetsGiveTheirPath) {
+  struct TCase {
+    std::string Target;
+    std::string Path;  // empty: the request is refused
+  };
+  const TCase cases[] = {
+      {"/metrics", "/metrics"},
+      {"/metrics?x=1", "/metrics"},
+      {"http://127.0.0.1:9100/metrics?x=1", "/metrics"},
+      {"http://host/metrics", "/metrics"},
+      {"https://host/a/b?c/d", "/a/b"},
+      {"HTTP://HOST/metrics", "/metrics"},
+      {"hTtPs://host/metrics", "/metrics"},
+      {"http://[::1]:9100/metrics", "/metrics"},
+      {"http://host", "/"},
+      {"http://host/", "/"},
+      {"http://host?x=/metrics", "/"},
+      {"http://host:9100?x=1", "/"},
+      {"*", ""},
+      {"127.0.0.1:9100", ""},
+      {"metrics", ""},
+      {"ftp://host/metrics", ""},
+      {"httpx://host/metrics", ""},
+      {"http:/host/metrics", ""},
+      {"http:host/metrics", ""},
+      {"http//host/metrics", ""},
+      {"http://", ""},
+      {"http:///metrics", ""},
+      {"http://?x=1", ""},
+      {"http://user@host/metrics", ""},
+      {"http://host@evil/metrics", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Target);
+    const THttpRequestParse parse =
+        ParseHttpRequestHead("GET " + c.Target + " HTTP/1.1\r\nHost: host\r\n\r\n");
+    EXPECT_EQ(parse.Status, c.Path.empty() ? THttpRequestParse::Bad : THttpRequestParse::Complete);
     EXPECT_EQ(parse.Path, c.Path);
   }
 }

@@ -8,6 +8,7 @@
 namespace zv {
 namespace {
 
+using namespace std::string_literals;
 using TStatus = TProxyHeaderParse::TStatus;
 
 const std::string kSignature{"\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x49\x54\x0A", 12};
@@ -50,6 +51,7 @@ struct TValidCase {
   const char* Name;
   std::string Header;
   std::optional<std::string> Source;  // nullopt: the socket's own address stands
+  bool Local = false;                 // the balancer's own connection, not a client's
 };
 
 const std::vector<TValidCase>& ValidCases() {
@@ -85,13 +87,15 @@ const std::vector<TValidCase>& ValidCases() {
       {.Name = "v2 PROXY, unspecified family",
        .Header = V2(0x21, 0x00, ""),
        .Source = std::nullopt},
-      {.Name = "v2 LOCAL", .Header = V2(0x20, 0x00, ""), .Source = std::nullopt},
+      {.Name = "v2 LOCAL", .Header = V2(0x20, 0x00, ""), .Source = std::nullopt, .Local = true},
       {.Name = "v2 LOCAL ignores its block",
        .Header = V2(0x20, 0x11, kIPv4Block),
-       .Source = std::nullopt},
+       .Source = std::nullopt,
+       .Local = true},
       {.Name = "v2 LOCAL ignores any family",
        .Header = V2(0x20, 0x77, "abc"),
-       .Source = std::nullopt},
+       .Source = std::nullopt,
+       .Local = true},
       {.Name = "v2 longest",
        .Header = V2(0x21, 0x11, kIPv4Block + std::string(0xFFFF - kIPv4Block.size(), 'x')),
        .Source = "10.0.0.5"},
@@ -99,6 +103,8 @@ const std::vector<TValidCase>& ValidCases() {
   return cases;
 }
 
+// Of the headers that name no client, only v2 LOCAL says the balancer itself is
+// the peer: v1 UNKNOWN and v2 PROXY with no family still relay someone.
 TEST(ProxyHeader, ValidHeadersNameTheirClientAndLeaveTheStreamAfterThem) {
   const std::string request("\x00\x00\x00\x00", 4);  // the list request that follows
   for (const TValidCase& c : ValidCases()) {
@@ -108,6 +114,7 @@ TEST(ProxyHeader, ValidHeadersNameTheirClientAndLeaveTheStreamAfterThem) {
       EXPECT_EQ(parse.Status, TProxyHeaderParse::Complete);
       EXPECT_EQ(parse.Consumed, c.Header.size());
       EXPECT_EQ(parse.SourceAddress, c.Source);
+      EXPECT_EQ(parse.Local, c.Local);
     }
   }
 }
@@ -145,11 +152,22 @@ TEST(ProxyHeader, MalformedHeadersAreRefused) {
       {"IPv4 leading zero", "PROXY TCP4 01.2.3.4 5.6.7.8 1 2\r\n"},
       {"bad destination", "PROXY TCP4 1.2.3.4 5.6.7 1 2\r\n"},
       {"IPv6 with a zone", "PROXY TCP6 fe80::1%eth0 ::1 1 2\r\n"},
+      // An address is its text and nothing else: a C string would end at the NUL.
+      {"NUL inside the source", "PROXY TCP4 127.0.0.1\0junk 127.0.0.1 1 2\r\n"s},
+      {"NUL ending the source", "PROXY TCP4 127.0.0.1\0 127.0.0.1 1 2\r\n"s},
+      {"NUL inside the destination", "PROXY TCP4 127.0.0.1 127.0.0.1\0junk 1 2\r\n"s},
+      {"NUL inside an IPv6 source", "PROXY TCP6 ::1\0::2 ::1 1 2\r\n"s},
+      {"NUL inside a port", "PROXY TCP4 1.2.3.4 5.6.7.8 1\0 2\r\n"s},
+      {"IPv4 source with a letter", "PROXY TCP4 1.2.3.4x 5.6.7.8 1 2\r\n"},
       {"port above 65535", tcp4 + "65536 2\r\n"},
       {"destination port above 65535", tcp4 + "1 65536\r\n"},
       {"negative port", tcp4 + "-1 2\r\n"},
       {"signed port", tcp4 + "+1 2\r\n"},
       {"six-digit port", tcp4 + "000001 2\r\n"},
+      {"port with a leading zero", tcp4 + "080 2\r\n"},
+      {"destination port with a leading zero", tcp4 + "1 0443\r\n"},
+      {"port of two zeros", tcp4 + "00 2\r\n"},
+      {"empty destination port", tcp4 + "1 \r\n"},
       {"hex port", tcp4 + "0x10 2\r\n"},
       {"port with a letter", tcp4 + "1a 2\r\n"},
       {"empty port", tcp4 + " 2\r\n"},
