@@ -128,6 +128,7 @@ asio::awaitable<bool> TTcpConnection::ReadProxyHeader(std::chrono::milliseconds 
         Proxy = std::move(Peer);
         Peer = std::move(*parse.SourceAddress);
       }
+      FromBalancerItself = parse.Local;
       Consume(parse.Consumed);
       co_return true;
     }

@@ -81,6 +81,9 @@ class TTcpConnection {
   const std::string& PeerIP() const { return Peer; }
   // The socket's own peer when a PROXY header named another client; empty otherwise.
   const std::string& ProxyIP() const { return Proxy; }
+  // Whether the connection began with a LOCAL PROXY header: the balancer's own
+  // health check, which relays no client.
+  bool HealthCheck() const { return FromBalancerItself; }
 
   // Empty at the first handler call; the handler's to fill.
   std::unique_ptr<TConnectionData> Data;
@@ -142,6 +145,7 @@ class TTcpConnection {
   std::chrono::steady_clock::time_point InputBegan;  // when Input() last stopped being empty
   std::string Peer;
   std::string Proxy;
+  bool FromBalancerItself = false;
   // Mapped when large, so that the memory of many large requests at once goes
   // back to the system when they are done.
   std::basic_string<char, std::char_traits<char>, TMappedAllocator<char>> Received;

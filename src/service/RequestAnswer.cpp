@@ -27,18 +27,22 @@ std::optional<TAddressBytes> AddressOf(const std::string& peerIP) {
 }  // namespace
 
 TTcpSessionInfo::TTcpSessionInfo(TServiceActivity& activity, TTrafficControl& traffic,
-                                 std::string peerIP)
+                                 std::string peerIP, bool counted)
     : PeerIP(std::move(peerIP)),
       Address(AddressOf(PeerIP)),
-      Activity(activity, PeerIP),
+      Activity(activity, PeerIP, counted),
       Traffic(traffic) {}
 
 TTcpSessionInfo::~TTcpSessionInfo() { Traffic.Forget(Activity.Number); }
 
 asio::awaitable<void> TRequestAnswerer::ServerExecute(TTcpConnection& connection) {
   if (!connection.Data) {
-    connection.Data = std::make_unique<TTcpSessionInfo>(Activity, Traffic, connection.PeerIP());
-    if (OnConnected) OnConnected(connection);
+    // A balancer checks its replicas every few seconds: those checks are no
+    // clients, and must not show as ones.
+    const bool healthCheck = connection.HealthCheck();
+    connection.Data = std::make_unique<TTcpSessionInfo>(Activity, Traffic, connection.PeerIP(),
+                                                        !healthCheck);
+    if (OnConnected && !healthCheck) OnConnected(connection);
     co_return;
   }
   try {

@@ -32,7 +32,9 @@ namespace zv {
 // The connection record: one per connection, owned by the connection.
 class TTcpSessionInfo final : public TConnectionData {
  public:
-  TTcpSessionInfo(TServiceActivity& activity, TTrafficControl& traffic, std::string peerIP);
+  // `counted` false: a balancer's health check, served but seen nowhere.
+  TTcpSessionInfo(TServiceActivity& activity, TTrafficControl& traffic, std::string peerIP,
+                  bool counted = true);
   // The connection's own budget goes with it.
   ~TTcpSessionInfo() override;
   TTcpSessionInfo(const TTcpSessionInfo&) = delete;

@@ -16,15 +16,18 @@ std::string_view ReleaseName(TRelease release) {
   return release == TRelease::Candidate ? "candidate" : "current";
 }
 
-TSessionActivity::TSessionActivity(TServiceActivity& activity, std::string client)
+TSessionActivity::TSessionActivity(TServiceActivity& activity, std::string client, bool counted)
     : Number(activity.NextConnection.fetch_add(1, std::memory_order_relaxed)),
       Client(std::move(client)),
+      Counted(counted),
       ConnectedSince(std::chrono::system_clock::now()),
       Activity(activity) {
-  Activity.Register(*this);
+  if (Counted) Activity.Register(*this);
 }
 
-TSessionActivity::~TSessionActivity() { Activity.Unregister(*this); }
+TSessionActivity::~TSessionActivity() {
+  if (Counted) Activity.Unregister(*this);
+}
 
 void TSessionActivity::NoteRequest(TRequestKind kind, std::string fileName) {
   const auto now = std::chrono::system_clock::now();
@@ -103,12 +106,14 @@ void TServiceActivity::NoteBuild(std::chrono::steady_clock::duration elapsed) {
 }
 
 void TServiceActivity::NoteListSent(TSessionActivity& session, TRelease release, uint64_t serial) {
+  if (!session.Counted) return;
   session.NoteListReceived(release, serial);
   ListReplies[static_cast<size_t>(release)].fetch_add(1, std::memory_order_relaxed);
   NoteHolder(release, serial, &session.Client);
 }
 
 void TServiceActivity::NoteReply(TSessionActivity& session, const TReplyRecord& record) {
+  if (!session.Counted) return;
   const auto kind = static_cast<size_t>(record.Kind);
   if (record.Code < 3) Requests[kind][record.Code].fetch_add(1, std::memory_order_relaxed);
   SentBytes.fetch_add(record.Bytes, std::memory_order_relaxed);

@@ -92,16 +92,20 @@ struct TActivityCounts {
 class TServiceActivity;
 
 // What a connection's record shares with the activity: registered while the
-// connection is open. The serving thread writes; snapshots read.
+// connection is open. The serving thread writes; snapshots read. A session that
+// is not counted (a balancer's own health check) is served like any other but
+// seen nowhere: not in the clients view, the counters, the access log or the
+// holders of a list.
 class TSessionActivity {
  public:
-  TSessionActivity(TServiceActivity& activity, std::string client);
+  TSessionActivity(TServiceActivity& activity, std::string client, bool counted = true);
   ~TSessionActivity();
   TSessionActivity(const TSessionActivity&) = delete;
   TSessionActivity& operator=(const TSessionActivity&) = delete;
 
   const uint64_t Number;
   const std::string Client;
+  const bool Counted;
   const std::chrono::system_clock::time_point ConnectedSince;
 
   // Called on the serving thread when a request arrives; `fileName` in printable UTF-8.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "support/ChildProcess.h"
@@ -352,6 +353,59 @@ TEST(ZvudAccessLog, AFullDiskCostsCountedLinesAndNoBrokenOne) {
   }
   EXPECT_GT(lost, 0);
   EXPECT_EQ(records + lost, asked);
+}
+
+// HAProxy's health checks (a LOCAL v2 header, then a list request) are served
+// but never show: no access-log line, no request, no client, no connection
+// counted. A client the balancer relays right after does show.
+TEST(ZvudAccessLog, HealthChecksAreServedButNeitherLoggedNorCounted) {
+  const std::string signature{"\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x49\x54\x0A", 12};
+  const std::string local = signature + std::string("\x20\x00\x00\x00", 4);
+  // TCP over IPv4: 192.0.2.7:40000 to 127.0.0.1:9000.
+  const std::string relay =
+      signature +
+      std::string("\x21\x11\x00\x0C\xC0\x00\x02\x07\x7F\x00\x00\x01\x9C\x40\x23\x28", 16);
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  const std::string path = tmp / "access.log";
+  TChildProcess zvud =
+      StartZvud({"--release-dir", tmp / "release", "--port", "0", "--proxy-protocol",
+                 "--access-log", path, "--metrics", "127.0.0.1:0"});
+  const uint16_t port = test::NextPublishedPort(zvud, 15s);
+  const uint16_t metrics = test::MetricsPort(zvud, 15s);
+  ASSERT_NE(port, 0) << zvud.Output();
+  const std::map<std::string, std::string> before = Scrape(metrics);
+
+  const auto start = std::chrono::steady_clock::now();
+  int checks = 0;
+  for (; std::chrono::steady_clock::now() - start < 5s; ++checks) {
+    test::TTestClient check(port);
+    check.Send(local);
+    ASSERT_EQ(check.Ask(test::ListRequest()).Code, 0);
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::map<std::string, std::string> after = Scrape(metrics);
+  for (const char* name :
+       {"zvud_connections_accepted_total", "zvud_requests_total{command=\"list\",code=\"0\"}",
+        "zvud_sent_bytes_total", "zvud_clients_current_list",
+        "zvud_list_replies_total{release=\"current\"}"}) {
+    EXPECT_EQ(after.at(name), before.at(name)) << name << " after " << checks << " checks";
+  }
+
+  test::TTestClient client(port);
+  client.Send(relay);
+  ASSERT_EQ(client.Ask(test::ListRequest()).Code, 0);
+  ASSERT_TRUE(test::WaitFor([&] { return !Lines(path).empty(); }, 15s));
+  const std::vector<std::string> lines = Lines(path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" 192.0.2.7 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" list 0 "), std::string::npos) << lines[0];
+  EXPECT_EQ(Scrape(metrics).at("zvud_clients_current_list"), "1");
+  // Only the relayed client is logged as connected.
+  ASSERT_TRUE(zvud.WaitForOutput("client 192.0.2.7 connected through 127.0.0.1", 15s))
+      << zvud.Output();
+  const std::string& output = zvud.Output();
+  EXPECT_EQ(output.find(" connected through "), output.rfind(" connected through ")) << output;
 }
 
 }  // namespace
