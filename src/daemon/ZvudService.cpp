@@ -1,6 +1,7 @@
 #include "daemon/ZvudService.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -102,6 +103,16 @@ void LogRollout(const TStartRequest& request, const TStartOutcome& outcome) {
   Log(TLogLevel::Info, "rollout: " + RolloutSummary(request.Rollout, RolloutClock()));
 }
 
+std::string AcceptFailureLine(size_t count, int error) {
+  std::string line =
+      "the update port cannot take connections: " + std::string(std::strerror(error));
+  if (error == EMFILE || error == ENFILE) {
+    line += " (the open-file limit is " + std::to_string(OpenFileLimit()) + " descriptors)";
+  }
+  if (count > 1) line += "; " + std::to_string(count) + " failed tries since the last such line";
+  return line + "; the clients wait in the listen queue until it can again";
+}
+
 std::string RefusalLine(size_t count, const std::string& peer) {
   const std::string why = ", not a balancer trusted to send PROXY headers (--proxy-from)";
   if (count == 1) return "refused a connection from " + peer + why;
@@ -139,6 +150,14 @@ void AttachRefusalLog(TZVUDataModule& module) {
   module.OnRefused = [limit](const std::string& peer) {
     const size_t count = limit->Count(TLogRateLimit::TClock::now());
     if (count > 0) Log(TLogLevel::Warning, RefusalLine(count, peer));
+  };
+}
+
+void AttachAcceptFailureLog(TZVUDataModule& module) {
+  auto limit = std::make_shared<TLogRateLimit>(kRefusalLogPeriod);
+  module.OnAcceptFailed = [limit](int error) {
+    const size_t count = limit->Count(TLogRateLimit::TClock::now());
+    if (count > 0) Log(TLogLevel::Warning, AcceptFailureLine(count, error));
   };
 }
 

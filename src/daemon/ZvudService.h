@@ -36,6 +36,9 @@ inline constexpr std::chrono::seconds kRefusalLogPeriod{10};
 // Logs refused connections, a warning per connection at most once a period,
 // saying how many the line stands for.
 void AttachRefusalLog(TZVUDataModule& module);
+// Logs the update port's failures to take a connection (out of file
+// descriptors, say), a warning at most once a period for a burst of them.
+void AttachAcceptFailureLog(TZVUDataModule& module);
 
 // Reads the settings (file and command line) and runs the start action. Logs the
 // outcome; returns whether the service runs.

@@ -119,6 +119,7 @@ int Run(int argc, char** argv) {
   AttachRolloutLog(module);
   AttachConnectionLog(module);
   AttachRefusalLog(module);
+  AttachAcceptFailureLog(module);
   TServiceControl control(module);
   std::unique_ptr<TZvudObservation> observation;
   try {

@@ -406,7 +406,10 @@ bool TTcpServer::AcceptWaiting() {
     asio::ip::tcp::socket socket = Acceptor->accept(asio::make_strand(*Io), error);
     if (error == asio::error::would_block || error == asio::error::try_again) return true;
     if (error == asio::error::connection_aborted) continue;  // the client left at once
-    if (error) return false;
+    if (error) {
+      if (OnAcceptFailed) OnAcceptFailed(error.value());
+      return false;
+    }
     try {
       if (Trusted(socket)) {
         Adopt(std::move(socket));

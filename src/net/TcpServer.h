@@ -210,6 +210,9 @@ class TTcpServer {
   using TExecuteHandler = std::function<asio::awaitable<void>(TTcpConnection&)>;
   // Told the socket peer of each connection refused as no trusted balancer.
   using TRefusalHandler = std::function<void(const std::string& peer)>;
+  // Told the system's error code each time taking a connection fails (out of
+  // file descriptors, say); the loop pauses and tries again.
+  using TAcceptFailureHandler = std::function<void(int error)>;
 
   // A fleet that boots at once connects in one burst: with a queue of 15, the
   // kernel drops most of the handshakes whatever the accept loop does, and the
@@ -229,9 +232,11 @@ class TTcpServer {
   TTcpServer(const TTcpServer&) = delete;
   TTcpServer& operator=(const TTcpServer&) = delete;
 
-  // Both handlers are set while inactive and read by the loop threads.
+  // The handlers are set while inactive and read by the loop threads; the
+  // refusal and accept-failure handlers run on the acceptor's strand.
   void SetOnExecute(TExecuteHandler handler) { OnExecute = std::move(handler); }
   void SetOnRefused(TRefusalHandler handler) { OnRefused = std::move(handler); }
+  void SetOnAcceptFailed(TAcceptFailureHandler handler) { OnAcceptFailed = std::move(handler); }
 
   // Binds settings.Port, listens and starts the event loop with `settings`;
   // raises std::system_error (the system's error code) when the port cannot be
@@ -272,6 +277,7 @@ class TTcpServer {
 
   TExecuteHandler OnExecute;
   TRefusalHandler OnRefused;
+  TAcceptFailureHandler OnAcceptFailed;
   // Written by Activate before the loop threads start; read-only while active.
   TTcpServerSettings Current;
   uint16_t BoundPort = 0;

@@ -46,7 +46,9 @@ TTcpServerSettings ServerSettingsOf(const TServiceStart& start) {
 }  // namespace
 
 TServiceLife::TServiceLife(TReleaseList& list, TRequestAnswerer& answerer,
-                           const TRefusalHandler& onRefused, std::chrono::milliseconds pollInterval,
+                           const TRefusalHandler& onRefused,
+                           const TAcceptFailureHandler& onAcceptFailed,
+                           std::chrono::milliseconds pollInterval,
                            const TFolderMonitorFactory& makeMonitor)
     : List(list),
       TCPServer(std::make_unique<TTcpServer>()),
@@ -55,6 +57,9 @@ TServiceLife::TServiceLife(TReleaseList& list, TRequestAnswerer& answerer,
       [&answerer](TTcpConnection& connection) { return answerer.ServerExecute(connection); });
   TCPServer->SetOnRefused([&onRefused](const std::string& peer) {
     if (onRefused) onRefused(peer);
+  });
+  TCPServer->SetOnAcceptFailed([&onAcceptFailed](int error) {
+    if (onAcceptFailed) onAcceptFailed(error);
   });
 }
 

@@ -56,10 +56,12 @@ struct TReplaceRefusal {
 class TServiceLife {
  public:
   using TRefusalHandler = std::function<void(const std::string& peer)>;
+  using TAcceptFailureHandler = std::function<void(int error)>;
 
-  // `onRefused` is the owner's, set before the service starts.
+  // The handlers are the owner's, set before the service starts.
   TServiceLife(TReleaseList& list, TRequestAnswerer& answerer, const TRefusalHandler& onRefused,
-               std::chrono::milliseconds pollInterval, const TFolderMonitorFactory& makeMonitor);
+               const TAcceptFailureHandler& onAcceptFailed, std::chrono::milliseconds pollInterval,
+               const TFolderMonitorFactory& makeMonitor);
 
   // Stops a running service first, then listens and watches by `start`. Returns
   // whether the server listens; never raises.

@@ -9,7 +9,7 @@ TZVUDataModule::TZVUDataModule(std::chrono::milliseconds pollInterval,
     : List(ServiceActivity, OnFileListBuilt),
       RolloutUnit(List, ServiceActivity, OnFileListBuilt, OnRolloutStep, pollInterval, makeMonitor),
       Answerer(RolloutUnit, List, TrafficUnit, ServiceActivity, OnConnected),
-      Life(List, Answerer, OnRefused, pollInterval, makeMonitor) {}
+      Life(List, Answerer, OnRefused, OnAcceptFailed, pollInterval, makeMonitor) {}
 
 // No connection and no rebuild may reach the list or the settings once they are
 // freed: the life, declared last, stops its server and its watch first.

@@ -152,6 +152,10 @@ class TZVUDataModule final {
   // Called with the socket peer of each connection refused as no trusted
   // balancer, on the server's accept strand. Set before the service starts.
   std::function<void(const std::string& peer)> OnRefused;
+  // Called with the system's error code each time the update port fails to take
+  // a connection (out of file descriptors, say), on the server's accept strand.
+  // Set before the service starts.
+  std::function<void(int error)> OnAcceptFailed;
 
   // Changes seen since the last rebuild that published (for tests and reports).
   int32_t PendingChanges() const { return Life.PendingChanges(); }

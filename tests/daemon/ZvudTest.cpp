@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "daemon/ZvudService.h"
 #include "support/ChildProcess.h"
@@ -228,6 +231,35 @@ void WriteSettings(const std::string& path, uint16_t port, const std::string& re
   std::ofstream(path) << "[ZelvaneUpgradeServer]\nServicePort=" << port
                       << "\nReleasePath=" << releasePath << "\n"
                       << extra;
+}
+
+// Out of file descriptors, the update port cannot take connections: zvud says
+// so once for the burst, not once per try, and takes the waiting clients once
+// descriptors are free again.
+TEST(Zvud, RunningOutOfDescriptorsIsLoggedOnceAndPassesOver) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  std::vector<std::string> argv{"/usr/bin/prlimit", "--nofile=40:40"};
+  for (const std::string& arg : test::ZvudArgv({"--release-dir", tmp / "release", "--port", "0"})) {
+    argv.push_back(arg);
+  }
+  TChildProcess zvud(argv);
+  const uint16_t port = test::NextPublishedPort(zvud, 10s);
+  ASSERT_NE(port, 0) << zvud.Output();
+  std::vector<std::unique_ptr<test::TTestClient>> clients;
+  for (int i = 0; i < 45; ++i) clients.push_back(std::make_unique<test::TTestClient>(port));
+  const std::string line = "WARN the update port cannot take connections: Too many open files";
+  ASSERT_TRUE(zvud.WaitForOutput(line, 15s)) << zvud.Output();
+  // Tries go on every 50 ms; a second line would come within the period.
+  std::this_thread::sleep_for(1s);
+  zvud.WaitForOutput("never", 100ms);
+  const std::string& output = zvud.Output();
+  EXPECT_EQ(output.find(line), output.rfind(line)) << output;
+  EXPECT_THAT(output, HasSubstr("(the open-file limit is 40 descriptors)"));
+  // The last client waited in the queue: it is served once others have gone.
+  const std::unique_ptr<test::TTestClient> waiting = std::move(clients.back());
+  clients.resize(10);
+  EXPECT_EQ(waiting->Ask(test::FileRequest("a.txt")), (test::TReply{1, "abc"}));
 }
 
 TEST(Zvud, ReadsTheSettingsFileAndRestartsWithItOnSighup) {
