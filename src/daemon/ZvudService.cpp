@@ -253,13 +253,21 @@ bool StartZvud(TServiceControl& control, const TZvudOptions& options, const std:
   return ServiceStarted(control, *request, control.Start(*request, stop), false);
 }
 
-void RestartZvud(TServiceControl& control, const TZvudOptions& options) {
+void RestartZvud(TServiceControl& control, const TZvudOptions& options,
+                 const std::stop_token& stop) {
   NotifyReloading();
   Log(TLogLevel::Info, "reloading " + options.ConfigFile);
   const std::optional<TStartRequest> request = ReadStartRequest(options, true);
-  if (!request || !ServiceStarted(control, *request, control.Reload(*request), true)) {
+  if (!request) {
     ReloadFailed(control);
+    return;
   }
+  const TStartOutcome outcome = control.Reload(*request, stop);
+  if (outcome.Result == TStartOutcome::TResult::Abandoned) {
+    Log(TLogLevel::Info, "the reload was abandoned; the service runs on as it was");
+    return;
+  }
+  if (!ServiceStarted(control, *request, outcome, true)) ReloadFailed(control);
 }
 
 }  // namespace zv

@@ -50,7 +50,9 @@ bool StartZvud(TServiceControl& control, const TZvudOptions& options,
 // new list is built and the new port bound while the old ones serve on. A reload
 // that fails for any reason (settings unreadable or wrong, folder refused, list
 // not built, port not had) leaves the service as it was, with the reason logged
-// and systemd told that the reload failed.
-void RestartZvud(TServiceControl& control, const TZvudOptions& options);
+// and systemd told that the reload failed. Once `stop` is requested the reload
+// is abandoned, and the service runs on as it was.
+void RestartZvud(TServiceControl& control, const TZvudOptions& options,
+                 const std::stop_token& stop = {});
 
 }  // namespace zv

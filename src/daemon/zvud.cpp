@@ -3,12 +3,15 @@
 // Reads UpgradeServer.ini (beside zvud, or --config), lays the command line over
 // it and runs the start action, then serves until SIGINT or SIGTERM.
 // SIGHUP reads the settings again and restarts the service; SIGUSR1 reopens the
-// access log. Log lines go to standard error.
+// access log. Starts and reloads run on a thread of their own, so that the main
+// thread only takes signals and never waits on a file or a build. Log lines go
+// to standard error.
 
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -45,54 +48,59 @@ int NextSignal(const sigset_t& signals, std::chrono::milliseconds timeout) {
   return received > 0 ? received : 0;
 }
 
-// The first start runs beside the wait for signals, so that a stop signal ends
-// zvud at once even while a large release is still being digested.
-class TFirstStart {
+// A start or a reload runs beside the wait for signals, so that a stop signal
+// ends zvud at once even while a large release is still being digested.
+class TServiceAction {
  public:
-  TFirstStart(TServiceControl& control, const TZvudOptions& options)
-      : Thread([this, &control, &options](const std::stop_token& stop) {
-          Started = StartZvud(control, options, stop);
+  // `action` returns whether the service runs after it.
+  explicit TServiceAction(std::function<bool(const std::stop_token&)> action)
+      : Thread([this, action = std::move(action)](const std::stop_token& stop) {
+          Succeeded = action(stop);
           Ended = true;
         }) {}
 
-  // The start has ended without the service running: zvud exits 1.
-  bool Failed() const { return Ended && !Started; }
+  // The action has ended without the service running.
+  bool Failed() const { return Ended && !Succeeded; }
   bool Running() const { return !Ended; }
-  // Abandons the start if it still runs, and waits for it.
+  // Abandons the action if it still runs, and waits for it.
   void Abandon() {
     Thread.request_stop();
     if (Thread.joinable()) Thread.join();
   }
 
  private:
-  std::atomic<bool> Started{false};
+  std::atomic<bool> Succeeded{false};
   std::atomic<bool> Ended{false};
   std::jthread Thread;  // last: it starts once the flags exist
 };
 
 // Serves until SIGINT or SIGTERM; SIGHUP restarts with the settings read again,
-// SIGUSR1 reopens the access log and leaves the service alone.
+// SIGUSR1 reopens the access log and leaves the service alone. A signal that
+// comes while a start or a reload runs abandons it first.
 int Serve(TServiceControl& control, const TZvudOptions& options, const sigset_t& signals,
           TZvudObservation& observation) {
-  constexpr std::chrono::milliseconds kStartPoll{50};
+  constexpr std::chrono::milliseconds kActionPoll{50};
   constexpr std::chrono::hours kIdle{1};
-  TFirstStart first(control, options);
+  auto action = std::make_unique<TServiceAction>(
+      [&](const std::stop_token& stop) { return StartZvud(control, options, stop); });
   bool firstDecides = true;  // until a signal comes, a failed first start ends zvud
   for (;;) {
     // Looked at before each wait: a start that has ended is not waited for again.
-    if (firstDecides && first.Failed()) return 1;
-    const int signal = NextSignal(signals, first.Running() ? kStartPoll : kIdle);
+    if (firstDecides && action->Failed()) return 1;
+    const int signal = NextSignal(signals, action->Running() ? kActionPoll : kIdle);
     if (signal == 0) continue;
     if (signal == SIGUSR1) {
       observation.ReopenAccessLog();
       continue;
     }
-    // A restart or a stop abandons a first start still in progress.
     control.DataModule().AbandonBuilds();
-    first.Abandon();
+    action->Abandon();
     firstDecides = false;
     if (signal != SIGHUP) break;
-    RestartZvud(control, options);
+    action = std::make_unique<TServiceAction>([&](const std::stop_token& stop) {
+      RestartZvud(control, options, stop);
+      return true;
+    });
   }
   NotifyStopping();
   Log(TLogLevel::Info, "stopping");

@@ -63,10 +63,10 @@ bool TReleaseList::BuildFileList(std::stop_token stop) {
 }
 
 TPublishedList TReleaseList::BuildUnpublished(const TServiceSettings& settings,
-                                              TBuildReport* report) {
+                                              TBuildReport* report, const std::stop_token& stop) {
   std::lock_guard building(BuildLock);
   TBuildReport built;
-  TPublishedList list = Scan(settings, {}, nullptr, built);
+  TPublishedList list = Scan(settings, stop, nullptr, built);
   Activity.NoteBuild(built.Elapsed);
   if (report) *report = std::move(built);
   return list;

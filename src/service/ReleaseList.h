@@ -90,8 +90,10 @@ class TReleaseList final : public TFileListOwner {
   // The watch's rebuilds.
   bool BuildFileList(std::stop_token stop) override;
   // Builds a list of `settings` without handing them over or publishing it: the
-  // settings and list in force stay as they are until Install. Raises as Build.
-  TPublishedList BuildUnpublished(const TServiceSettings& settings, TBuildReport* report);
+  // settings and list in force stay as they are until Install. Raises as Build
+  // (TScanAbandoned once `stop` is requested).
+  TPublishedList BuildUnpublished(const TServiceSettings& settings, TBuildReport* report,
+                                  const std::stop_token& stop = {});
   // Hands `settings` over and publishes `list` at once, as one step: no build
   // or connection sees the one without the other. Advances the generation.
   void Install(TServiceSettings settings, TPublishedList list);

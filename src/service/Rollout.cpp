@@ -29,8 +29,9 @@ TRollout::~TRollout() {
   CandidateWatch.StopWatch();
 }
 
-TPublishedList TRollout::BuildCandidate(const TServiceSettings& candidate, TBuildReport* report) {
-  return CandidateList.BuildUnpublished(candidate, report);
+TPublishedList TRollout::BuildCandidate(const TServiceSettings& candidate, TBuildReport* report,
+                                        const std::stop_token& stop) {
+  return CandidateList.BuildUnpublished(candidate, report, stop);
 }
 
 void TRollout::Install(TRolloutSettings rollout, const TServiceSettings& candidate,

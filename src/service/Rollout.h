@@ -61,7 +61,8 @@ class TRollout {
 
   // Builds the candidate's list of `candidate` without putting it in force;
   // raises as the current release's build does.
-  TPublishedList BuildCandidate(const TServiceSettings& candidate, TBuildReport* report);
+  TPublishedList BuildCandidate(const TServiceSettings& candidate, TBuildReport* report,
+                                const std::stop_token& stop = {});
   // Puts `rollout` in force, with `list` (of `candidate`) as the candidate's
   // list; without a list, the candidate's list and watch stay as they are. A
   // rollout without a candidate folder drops the candidate's list: every client

@@ -33,7 +33,7 @@ TStartOutcome TServiceControl::Start(const TStartRequest& request, const std::st
   std::optional<TPublishedList> candidate;
   try {
     Module.BuildFileList(stop, progress, &outcome.Build);
-    candidate = BuildCandidate(request, true, outcome);
+    candidate = BuildCandidate(request, true, outcome, stop);
   } catch (const TScanAbandoned&) {
     outcome.Result = TResult::Abandoned;
     return outcome;
@@ -54,7 +54,7 @@ TStartOutcome TServiceControl::Start(const TStartRequest& request, const std::st
   return outcome;
 }
 
-TStartOutcome TServiceControl::Reload(const TStartRequest& request) {
+TStartOutcome TServiceControl::Reload(const TStartRequest& request, const std::stop_token& stop) {
   using TResult = TStartOutcome::TResult;
   // A rebuild of the running service in flight would hold the new build up; its
   // changes stay counted, so a reload that fails has it tried again.
@@ -69,8 +69,11 @@ TStartOutcome TServiceControl::Reload(const TStartRequest& request) {
   // Both lists are built before anything changes, so that a reload whose lists
   // cannot be built leaves the running service as it was.
   try {
-    if (!keep) list = Module.BuildUnpublished(request.Settings, &outcome.Build);
-    candidate = BuildCandidate(request, false, outcome);
+    if (!keep) list = Module.BuildUnpublished(request.Settings, &outcome.Build, stop);
+    candidate = BuildCandidate(request, false, outcome, stop);
+  } catch (const TScanAbandoned&) {
+    outcome.Result = TResult::Abandoned;
+    return outcome;
   } catch (const std::exception& error) {
     outcome.Result = TResult::BuildFailed;
     outcome.Text = error.what();
@@ -102,7 +105,8 @@ TStartOutcome TServiceControl::Reload(const TStartRequest& request) {
 }
 
 std::optional<TPublishedList> TServiceControl::BuildCandidate(const TStartRequest& request,
-                                                              bool always, TStartOutcome& outcome) {
+                                                              bool always, TStartOutcome& outcome,
+                                                              const std::stop_token& stop) {
   if (request.Rollout.CandidatePath.empty()) return std::nullopt;
   const TServiceSettings settings = CandidateListSettings(request.Settings, request.Rollout);
   const TRollout& rollout = Module.Rollout();
@@ -116,9 +120,11 @@ std::optional<TPublishedList> TServiceControl::BuildCandidate(const TStartReques
   }
   try {
     TBuildReport report;
-    TPublishedList list = Module.Rollout().BuildCandidate(settings, &report);
+    TPublishedList list = Module.Rollout().BuildCandidate(settings, &report, stop);
     outcome.CandidateBuild = std::move(report);
     return list;
+  } catch (const TScanAbandoned&) {
+    throw;
   } catch (const std::exception& error) {
     throw std::runtime_error("candidate " + request.Rollout.CandidatePath + ": " + error.what());
   }

@@ -85,8 +85,9 @@ class TServiceControl {
                       TScanProgress* progress = nullptr);
   // The reload action: on success as Start; when the folder is refused, the list
   // cannot be built or the port cannot be had, the running service (settings,
-  // list, port) is left as it was, and the outcome says why.
-  TStartOutcome Reload(const TStartRequest& request);
+  // list, port) is left as it was, and the outcome says why. Once `stop` is
+  // requested the builds are abandoned, and so is the reload.
+  TStartOutcome Reload(const TStartRequest& request, const std::stop_token& stop = {});
   // Stops the watch and the server; returns the module's status text.
   std::string Stop();
 
@@ -99,7 +100,7 @@ class TServiceControl {
   // is not the one in force (or `always`); nullopt otherwise. Raises the build's
   // error with the candidate folder named.
   std::optional<TPublishedList> BuildCandidate(const TStartRequest& request, bool always,
-                                               TStartOutcome& outcome);
+                                               TStartOutcome& outcome, const std::stop_token& stop);
   // Puts the rollout of `request` in force with `list` (see TRollout::Install);
   // returns whether the candidate's list changed, so that it must be watched anew.
   bool InstallRollout(const TStartRequest& request, std::optional<TPublishedList> list);

@@ -103,8 +103,9 @@ class TZVUDataModule final {
                      TBuildReport* report = nullptr);
   // A list of `settings`, built while the settings and the list in force stay
   // as they are; raises as BuildFileList. OnFileListBuilt is not called.
-  TPublishedList BuildUnpublished(const TServiceSettings& settings, TBuildReport* report) {
-    return List.BuildUnpublished(settings, report);
+  TPublishedList BuildUnpublished(const TServiceSettings& settings, TBuildReport* report,
+                                  const std::stop_token& stop = {}) {
+    return List.BuildUnpublished(settings, report, stop);
   }
   // Stops a build in progress and any that would publish what was handed over
   // so far: the next start or hand-over is the one that counts.

@@ -55,6 +55,52 @@ TEST(ZvudStop, SighupDuringTheFirstBuildStartsAgain) {
   EXPECT_EQ(zvud.Wait(5s), 0) << zvud.Output();
 }
 
+// A reload reads a large sparse file for many seconds, in the new release
+// folder or in the new candidate's: a stop signal abandons it and ends zvud at
+// once, and a second SIGHUP abandons it for a reload with the file as it is now.
+TEST(ZvudStop, SignalsDuringAReloadAbandonIt) {
+  test::TTempFolder tmp;
+  const std::string huge = tmp.Write("huge/huge.bin", "");
+  ASSERT_EQ(truncate(huge.c_str(), int64_t{16} << 30), 0);
+  tmp.Write("small/a.txt", "abc");
+  tmp.Write("next/b.txt", "b");
+  const std::string config = tmp / "UpgradeServer.ini";
+  const auto writeSettings = [&](const std::string& release, const std::string& candidate) {
+    tmp.Write("UpgradeServer.ini",
+              "[ZelvaneUpgradeServer]\nServicePort=0\nAppVersion=1.0.0.0\n"
+              "ReleasePath=" +
+                  tmp / release + "\nCandidatePath=" + (candidate.empty() ? "" : tmp / candidate) +
+                  "\n");
+  };
+  struct TCase {
+    std::string Release, Candidate;
+  };
+  for (const TCase& reloaded : {TCase{"huge", ""}, TCase{"small", "huge"}}) {
+    for (const int signal : {SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(reloaded.Release + "/" + reloaded.Candidate + ", signal " +
+                   std::to_string(signal));
+      writeSettings("small", "");
+      test::TChildProcess zvud = test::StartZvud({"--config", config});
+      ASSERT_TRUE(zvud.WaitForOutput("publishing " + tmp / "small", 10s)) << zvud.Output();
+      writeSettings(reloaded.Release, reloaded.Candidate);
+      zvud.Signal(SIGHUP);
+      ASSERT_TRUE(test::WaitFor([&] { return test::HoldsOpen(zvud.Pid(), huge); }, 10s));
+      if (signal == SIGTERM) {
+        zvud.Signal(SIGTERM);
+        EXPECT_EQ(zvud.Wait(1s), 0) << zvud.Output();
+        continue;
+      }
+      writeSettings("small", "next");
+      zvud.Signal(SIGHUP);
+      ASSERT_TRUE(zvud.WaitForOutput("the reload was abandoned", 10s)) << zvud.Output();
+      ASSERT_TRUE(zvud.WaitForOutput("rollout: candidate " + tmp / "next", 10s)) << zvud.Output();
+      EXPECT_FALSE(test::HoldsOpen(zvud.Pid(), huge));
+      zvud.Signal(SIGTERM);
+      EXPECT_EQ(zvud.Wait(5s), 0) << zvud.Output();
+    }
+  }
+}
+
 // Standard error is a pipe nobody reads, and the access log goes there too:
 // its writer blocks, so do the log's lines, and SIGTERM still ends zvud.
 TEST(ZvudStop, AStandardErrorNobodyReadsHoldsNoStopUp) {
