@@ -47,6 +47,9 @@ TEST_F(MetricsEndpoint, OnlyAGetOfMetricsIsAnswered) {
       {test::HttpGet("/metrics"), 200, std::string(kBody)},
       {test::HttpGet("/metrics?debug=1"), 200, std::string(kBody)},
       {"GET /metrics HTTP/1.0\n\n", 200, std::string(kBody)},
+      // The absolute form, as a client sends it through a proxy.
+      {test::HttpGet("http://127.0.0.1:9100/metrics?x=1"), 200, std::string(kBody)},
+      {test::HttpGet("http://127.0.0.1:9100"), 404, "404 Not Found\n"},
       {test::HttpGet("/metrics", "HEAD"), 200, ""},
       {test::HttpGet("/"), 404, "404 Not Found\n"},
       {test::HttpGet("/metrics/"), 404, "404 Not Found\n"},
@@ -78,7 +81,7 @@ TEST_F(MetricsEndpoint, OnlyAGetOfMetricsIsAnswered) {
       EXPECT_THAT(reply.Head, HasSubstr("\r\nAllow: GET, HEAD"));
     }
   }
-  EXPECT_EQ(Scrapes, 4);
+  EXPECT_EQ(Scrapes, 5);
 }
 
 TEST_F(MetricsEndpoint, AHeadSentInPiecesIsAnswered) {
