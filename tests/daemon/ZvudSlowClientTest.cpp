@@ -25,6 +25,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Under a sanitizer, freed memory stays in its quarantine: there, zvud's memory
+// tells nothing of what it gives back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryTellsFreeing = false;
+#else
+constexpr bool kMemoryTellsFreeing = true;
+#endif
+
 TEST(ZvudSlowClient, ANonReaderIsLetGoAnIdleClientStays) {
   test::TTempFolder tmp;
   const std::string large = tmp.Write("release/large.bin", "");
@@ -100,8 +108,10 @@ TEST(ZvudSlowClient, UnfinishedRequestsEndAtTheDeadlineAndTheirMemoryIsGivenBack
   ASSERT_TRUE(test::WaitFor(allClosed, 10s));
   EXPECT_EQ(idle.Ask(test::FileRequest("small.txt")), (test::TReply{1, "small"}));
   const long after = test::ResidentKiB(zvud.Pid());
-  EXPECT_LE(after, before + before / 10)
-      << "before " << before << " KiB, holding " << holding << " KiB, after " << after << " KiB";
+  if (kMemoryTellsFreeing) {
+    EXPECT_LE(after, before + before / 10)
+        << "before " << before << " KiB, holding " << holding << " KiB, after " << after << " KiB";
+  }
 }
 
 }  // namespace
