@@ -40,8 +40,8 @@ asio::awaitable<void> TRequestAnswerer::ServerExecute(TTcpConnection& connection
     // A balancer checks its replicas every few seconds: those checks are no
     // clients, and must not show as ones.
     const bool healthCheck = connection.HealthCheck();
-    connection.Data = std::make_unique<TTcpSessionInfo>(Activity, Traffic, connection.PeerIP(),
-                                                        !healthCheck);
+    connection.Data =
+        std::make_unique<TTcpSessionInfo>(Activity, Traffic, connection.PeerIP(), !healthCheck);
     if (OnConnected && !healthCheck) OnConnected(connection);
     co_return;
   }
