@@ -14,6 +14,7 @@
 #include "support/ChildProcess.h"
 #include "support/Loopback.h"
 #include "support/ProcessMemory.h"
+#include "support/Sanitizers.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/Wait.h"
@@ -24,14 +25,6 @@ namespace zv {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Under a sanitizer, freed memory stays in its quarantine: there, zvud's memory
-// tells nothing of what it gives back.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryTellsFreeing = false;
-#else
-constexpr bool kMemoryTellsFreeing = true;
-#endif
 
 TEST(ZvudSlowClient, ANonReaderIsLetGoAnIdleClientStays) {
   test::TTempFolder tmp;
@@ -108,7 +101,7 @@ TEST(ZvudSlowClient, UnfinishedRequestsEndAtTheDeadlineAndTheirMemoryIsGivenBack
   ASSERT_TRUE(test::WaitFor(allClosed, 10s));
   EXPECT_EQ(idle.Ask(test::FileRequest("small.txt")), (test::TReply{1, "small"}));
   const long after = test::ResidentKiB(zvud.Pid());
-  if (kMemoryTellsFreeing) {
+  if (!test::kSanitized) {
     EXPECT_LE(after, before + before / 10)
         << "before " << before << " KiB, holding " << holding << " KiB, after " << after << " KiB";
   }

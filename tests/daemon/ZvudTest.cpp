@@ -16,6 +16,7 @@
 #include "support/ChildProcess.h"
 #include "support/HeldPort.h"
 #include "support/OpenFiles.h"
+#include "support/Sanitizers.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/Unprivileged.h"
@@ -237,6 +238,7 @@ void WriteSettings(const std::string& path, uint16_t port, const std::string& re
 // so once for the burst, not once per try, and takes the waiting clients once
 // descriptors are free again.
 TEST(Zvud, RunningOutOfDescriptorsIsLoggedOnceAndPassesOver) {
+  if (test::kSanitized) GTEST_SKIP() << "the sanitizer's runtime fails without descriptors";
   test::TTempFolder tmp;
   tmp.Write("release/a.txt", "abc");
   std::vector<std::string> argv{"/usr/bin/prlimit", "--nofile=40:40"};
