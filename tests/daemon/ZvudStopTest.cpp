@@ -9,6 +9,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/OpenFiles.h"
+#include "support/Sanitizers.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 #include "support/Wait.h"
@@ -117,7 +118,8 @@ TEST(ZvudStop, AStandardErrorNobodyReadsHoldsNoStopUp) {
   // The writer takes the records within its pause, and blocks on the pipe.
   std::this_thread::sleep_for(300ms);
   zvud.Signal(SIGTERM);
-  EXPECT_EQ(zvud.WaitUnread(1s), 0);
+  // Under a sanitizer zvud's stop takes longer, stuck or not.
+  EXPECT_EQ(zvud.WaitUnread(test::kSanitized ? 5s : 1s), 0);
 }
 
 }  // namespace
