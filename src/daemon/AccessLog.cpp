@@ -88,10 +88,16 @@ std::string AccessLogLine(const TReplyRecord& record) {
 // What the writer thread uses: shared with it, so that a writer abandoned in a
 // write still has it after the TAccessLog is gone.
 struct TAccessLog::TShared {
-  TShared(std::string path, size_t queueLimit)
-      : Path(std::move(path)), QueueLimit(queueLimit), ToPipe(Path == "-"), File(OpenTarget(Path)) {
+  TShared(std::string path, size_t queueLimit) : Path(std::move(path)), QueueLimit(queueLimit) {
+    UseFile(OpenTarget(Path));
+  }
+
+  // Writes to `file` from now on; the file written before closes.
+  void UseFile(TFileDescriptor file) {
+    File = std::move(file);
     struct stat facts {};
-    ToPipe = ToPipe || (fstat(File.Get(), &facts) == 0 && S_ISFIFO(facts.st_mode));
+    ToPipe = Path == "-" || (fstat(File.Get(), &facts) == 0 && S_ISFIFO(facts.st_mode));
+    LineOpen = false;
   }
 
   void WriteLoop(const std::stop_token& stop);
@@ -109,8 +115,6 @@ struct TAccessLog::TShared {
 
   const std::string Path;
   const size_t QueueLimit;
-  // Writes to a pipe stay within what it takes whole, and end at a line's end.
-  bool ToPipe;
 
   std::mutex QueueLock;
   std::condition_variable_any QueueChanged;
@@ -122,8 +126,10 @@ struct TAccessLog::TShared {
   std::atomic<bool> Abandoned{false};
   std::binary_semaphore WriterEnded{0};
 
-  // The writer thread's only.
+  // The writer thread's only, once it runs.
   TFileDescriptor File;
+  // Writes to a pipe stay within what it takes whole, and end at a line's end.
+  bool ToPipe = false;
   uint64_t LostOwed = 0;     // lost, and not yet noted in the file
   uint64_t DroppedOwed = 0;  // dropped, and not yet noted in the file
   std::string LostReason;
@@ -209,12 +215,7 @@ void TAccessLog::TShared::WriteLoop(const std::stop_token& stop) {
       dropped = std::exchange(DroppedUnnoted, 0);
       next = std::exchange(NextFile, std::nullopt);
     }
-    if (next) {
-      File = std::move(*next);  // the file open before closes here
-      struct stat facts {};
-      ToPipe = Path == "-" || (fstat(File.Get(), &facts) == 0 && S_ISFIFO(facts.st_mode));
-      LineOpen = false;
-    }
+    if (next) UseFile(std::move(*next));
     if (!batch.empty() || dropped > 0) WriteBatch(batch, dropped);
     batch.clear();
     // Lets the next records gather, so that a busy service costs one write per
