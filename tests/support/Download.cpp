@@ -83,15 +83,21 @@ std::vector<std::vector<uint64_t>> BytesPerSecond(const std::vector<const TDownl
   };
   std::vector<std::vector<uint64_t>> perSecond;
   auto at = std::chrono::steady_clock::now();
+  auto takenAt = at;
   std::vector<uint64_t> before = take();
   for (int second = 0; second < seconds; ++second) {
     at += std::chrono::seconds(1);
     std::this_thread::sleep_until(at);
     std::vector<uint64_t> now = take();
+    const auto nowTaken = std::chrono::steady_clock::now();
+    const double length = std::chrono::duration<double>(nowTaken - takenAt).count();
     std::vector<uint64_t> got(now.size());
-    for (size_t i = 0; i < now.size(); ++i) got[i] = now[i] - before[i];
+    for (size_t i = 0; i < now.size(); ++i) {
+      got[i] = static_cast<uint64_t>(static_cast<double>(now[i] - before[i]) / length);
+    }
     perSecond.push_back(std::move(got));
     before = std::move(now);
+    takenAt = nowTaken;
   }
   return perSecond;
 }

@@ -58,7 +58,9 @@ std::vector<const TDownload*> Views(const TDownloads& downloads, size_t from = 0
                                     size_t count = SIZE_MAX);
 
 // The bytes each download received in each whole second from now on, for
-// `seconds` seconds: [second][download].
+// `seconds` seconds: [second][download]. A sample taken late (a busy or
+// sanitized machine) is scaled to the second it stands for, so that its
+// length, not the service, does not decide the figure.
 std::vector<std::vector<uint64_t>> BytesPerSecond(const std::vector<const TDownload*>& downloads,
                                                   int seconds);
 
