@@ -2,10 +2,12 @@
 
 // Opens the release file that a client names.
 //
-// The wire name's levels (protocol/WireName.h) are looked up one by one below the
-// release folder, and no level but the last may be a link: a link to a folder is
-// listed once and never entered by the scan, so no name may reach through one.
-// A link to a file at the last level is followed, as the list shows it. Only a
+// The wire name's levels (protocol/WireName.h) are looked up below the release
+// folder, and no level but the last may be a link: a link to a folder is listed
+// once and never entered by the scan, so no name may reach through one. A link
+// to a file at the last level is followed, as the list shows it. A name without
+// links is looked up in one call (openat2 beneath the folder, no links), level by
+// level where the kernel or a sandbox refuses that call. Only a
 // regular file is ever opened: folders, FIFOs, sockets and devices are "no such
 // file" without being opened. The release folder itself may be a link, and may
 // be given open, so that names lead into the very folder a list was built from.
