@@ -1,6 +1,8 @@
 // Times the file-list build on a large release folder.
 //
 //   zv_bench_file_list generate DIR     makes the fixture tree (about 20,000 files, 1.5 GiB)
+//   zv_bench_file_list generate-mixed DIR  makes a release as most are: 8,000 small files
+//                                       (1-64 KiB, about 256 MiB) and four of 64 MiB
 //   zv_bench_file_list measure DIR [N]  N full builds on each digest path the processor
 //                                       runs (single = OpenSSL alone, as before the lanes),
 //                                       then N rebuilds after one 1 MiB file changed,
@@ -38,11 +40,21 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTopFolders = 20;
+constexpr size_t kMiB = 1024 * 1024;
 constexpr int kSubFolders = 10;
 constexpr int kFilesPerFolder = 100;
-constexpr int kLargeFiles = 12;
-constexpr size_t kMiB = 1024 * 1024;
+
+// The shape of a fixture tree: module<N>/part<M>/file<K>.dat of 1-64 KiB each,
+// and large files in media/.
+struct TTreeShape {
+  int TopFolders = 20;
+  int LargeFiles = 12;
+  size_t LargeMinMiB = 50;  // each large file has LargeMinMiB to LargeMaxMiB
+  size_t LargeMaxMiB = 100;
+};
+constexpr TTreeShape kUniformTree{};
+constexpr TTreeShape kMixedTree{
+    .TopFolders = 8, .LargeFiles = 4, .LargeMinMiB = 64, .LargeMaxMiB = 64};
 const char* const kChangedFile = "changed-1MiB.bin";
 
 using zv::bench::TRandom;
@@ -59,10 +71,10 @@ void WriteRandomFile(const fs::path& path, size_t size, TRandom& random) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-int Generate(const fs::path& root) {
+int Generate(const fs::path& root, const TTreeShape& shape) {
   TRandom random(20261213);
   uint64_t bytes = 0;
-  for (int top = 0; top < kTopFolders; ++top) {
+  for (int top = 0; top < shape.TopFolders; ++top) {
     for (int sub = 0; sub < kSubFolders; ++sub) {
       const fs::path folder =
           root / ("module" + std::to_string(top)) / ("part" + std::to_string(sub));
@@ -75,15 +87,16 @@ int Generate(const fs::path& root) {
     }
   }
   fs::create_directories(root / "media");
-  for (int i = 0; i < kLargeFiles; ++i) {
-    const size_t size = (50 + random.Next() % 51) * kMiB;
+  for (int i = 0; i < shape.LargeFiles; ++i) {
+    const size_t size =
+        (shape.LargeMinMiB + random.Next() % (shape.LargeMaxMiB - shape.LargeMinMiB + 1)) * kMiB;
     WriteRandomFile(root / "media" / ("video" + std::to_string(i) + ".bin"), size, random);
     bytes += size;
   }
   WriteRandomFile(root / kChangedFile, kMiB, random);
   bytes += kMiB;
   std::printf("generated %d files, %.2f GiB in %s\n",
-              kTopFolders * kSubFolders * kFilesPerFolder + kLargeFiles + 1,
+              shape.TopFolders * kSubFolders * kFilesPerFolder + shape.LargeFiles + 1,
               static_cast<double>(bytes) / (1024.0 * kMiB), root.c_str());
   return 0;
 }
@@ -234,7 +247,8 @@ int MeasureRates(const fs::path& dir, int runs, size_t piece) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[1] : "";
   try {
-    if (mode == "generate") return Generate(argv[2]);
+    if (mode == "generate") return Generate(argv[2], kUniformTree);
+    if (mode == "generate-mixed") return Generate(argv[2], kMixedTree);
     const int runs = argc > 3 ? std::stoi(argv[3]) : 5;
     if (mode == "measure") return Measure(argv[2], runs);
     if (mode == "poll") return MeasurePollPass(argv[2], runs);
@@ -251,7 +265,8 @@ int main(int argc, char** argv) {
     std::cerr << "zv_bench_file_list: " << error.what() << "\n";
     return 1;
   }
-  std::cerr << "usage: zv_bench_file_list generate DIR | measure DIR [RUNS] | rates DIR [RUNS] | "
+  std::cerr << "usage: zv_bench_file_list generate DIR | generate-mixed DIR | measure DIR [RUNS] | "
+               "rates DIR [RUNS] | "
                "poll DIR [RUNS]\n";
   return 2;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times the file-list build against md5sum over the same tree.
-#   bench/file-list.sh [TREE] [RUNS]
-# Makes the fixture tree once (about 20,000 files, 1.5 GiB; kept for later runs),
+#   bench/file-list.sh [--mixed] [TREE] [RUNS]
+# Makes the fixture tree once (about 20,000 files, 1.5 GiB; kept for later runs;
+# with --mixed a release as most are: 8,000 small files and four of 64 MiB),
 # warms the page cache, then prints the medians of RUNS runs each of
 #   (a) a full build of the list, on each digest path the processor runs and on the
 #   one it chooses, (b) find | xargs md5sum, (c) a rebuild after one 1 MiB file
@@ -9,7 +10,18 @@
 # ZV_BENCH_BIN names an already built zv_bench_file_list to use instead of building one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tree=${1:-/tmp/zv-bench-tree}
+generate=generate
+default_tree=/tmp/zv-bench-tree
+target=0.2
+if [[ ${1:-} == --mixed ]]; then
+  # On two cores the limit is about 0.27: the large files at one stream's speed
+  # each, the small ones in full lanes, both cores busy to the end.
+  generate=generate-mixed
+  default_tree=/tmp/zv-bench-mixed-tree
+  target=0.30
+  shift
+fi
+tree=${1:-$default_tree}
 runs=${2:-5}
 
 source scripts/packages.sh
@@ -20,7 +32,7 @@ if [[ -z ${ZV_BENCH_BIN:-} ]]; then
   cmake --build build/bench --target zv_bench_file_list >/dev/null
 fi
 
-[[ -d "$tree" ]] || "$bin" generate "$tree"
+[[ -d "$tree" ]] || "$bin" "$generate" "$tree"
 find "$tree" -type f -print0 | xargs -0 cat >/dev/null  # page cache
 
 median() { sort -n | awk '{v[NR]=$1} END {printf "%.4f", NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
@@ -54,5 +66,5 @@ done
 echo "(a) full build:            ${full} s (median of $runs, path $(value chosen_path))"
 echo "(b) find | xargs md5sum:   ${md5sum_s} s (median of $runs; processor time ${md5sum_cpu_s} s)"
 echo "(c) rebuild, one change:   ${rebuild} s (median of $runs, $(value cached_digests) digests cached)"
-awk -v a="$full" -v b="$md5sum_s" -v c="$rebuild" \
-  'BEGIN {printf "a / b = %.3f (target <= 0.2)\nc / a = %.4f (target <= 0.05)\n", a / b, c / a}'
+awk -v a="$full" -v b="$md5sum_s" -v c="$rebuild" -v t="$target" \
+  'BEGIN {printf "a / b = %.3f (target <= %s)\nc / a = %.4f (target <= 0.05)\n", a / b, t, c / a}'

@@ -18,6 +18,10 @@ namespace {
 
 // Below this a file is never too large to share a batch: its lane ends soon.
 constexpr int64_t kLargeFile = int64_t{16} * 1024 * 1024;
+// Large files share lanes only while each worker has this many left to run
+// beside them: fewer, and the last of them would run in a half-empty batch at a
+// lane's speed, which is half a single stream's (measured: 2 and 8 do worse).
+constexpr size_t kLargeFilesPerWorker = 4;
 
 }  // namespace
 
@@ -156,8 +160,8 @@ void TFileDigestQueue::Finish(size_t index, TContentDigest result) {
 
 bool TFileDigestQueue::TooLargeToShare(size_t index, int64_t size) const {
   if (size < kLargeFile || Options.Sizes.size() != Paths.size()) return false;
-  const size_t rival = index + std::max(1u, Options.Workers);
-  return rival >= Paths.size() || Options.Sizes[rival] < size / 2;
+  const size_t last = index + kLargeFilesPerWorker * std::max(1u, Options.Workers) - 1;
+  return last >= Paths.size() || Options.Sizes[last] < std::max(kLargeFile, size / 2);
 }
 
 std::vector<TContentDigest> DigestFilesTogether(std::vector<const std::string*> paths,

@@ -11,8 +11,9 @@
 // One chain in a lane advances at about half the speed of OpenSSL's single-stream
 // MD5 (the lanes share one instruction stream), so a file goes to OpenSSL when
 // lanes cannot pay: when the worker would hash it alone (no other file open and
-// none left to take), or when it is too large to share a batch: far larger than
-// the files that will run beside it, while the worker holds no large file.
+// none left to take), or when it is too large to share a batch: a large file
+// without enough large files of like size after it to keep every worker's lanes
+// full to the end, while the worker holds no large file.
 //
 // Any number of threads call Work at once; Results are read after every Work has
 // returned. Result i is written only by the worker that took file i; the shared
@@ -67,8 +68,9 @@ class TFileDigestQueue {
   // The index of the next file to digest, or Paths.size() when none is left.
   size_t Take() { return Next.fetch_add(1); }
   bool NoneLeft() const { return Next.load() >= Paths.size(); }
-  // Whether file `index` of `size` bytes is far larger than the files that will
-  // share the batch: the next one this worker would take has less than half its size.
+  // Whether file `index` of `size` bytes is too large to share a batch: too few
+  // large files of at least half its size follow it (sizes sorted largest first)
+  // to fill every worker's lanes until they all end.
   bool TooLargeToShare(size_t index, int64_t size) const;
   void Finish(size_t index, TContentDigest result);
 
