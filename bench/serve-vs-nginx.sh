@@ -12,6 +12,8 @@
 #   (4) 10,000 idle connections to a freshly started zvud: its VmRSS while they are
 #       open, then one 4 KiB request on each, all checked.
 # Prints a summary table with the ratios zvud / nginx. MB is 10^6 bytes, MiB 2^20.
+# OLD_ZVUD names an older zvud binary to measure beside it in (1) and (2), the two
+# alternating in each run, with the ratios zvud / old.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -35,7 +37,9 @@ revision=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 work=$(mktemp -d "${TMPDIR:-/tmp}/zv-serve-bench.XXXXXX")
 chmod 755 "$work"  # nginx workers run as another user and must reach the release folder
 release=$work/release
-zvud_pid='' nginx_pid='' idle_pid=''
+old_bin=${OLD_ZVUD:-}
+[[ -z $old_bin || -x $old_bin ]] || { echo "serve-vs-nginx: OLD_ZVUD $old_bin is no program" >&2; exit 1; }
+zvud_pid='' nginx_pid='' idle_pid='' old_pid=''
 
 stop_process() {  # PID SIGNAL
   [[ -n $1 ]] && kill -0 "$1" 2>/dev/null || return 0
@@ -47,6 +51,7 @@ stop_process() {  # PID SIGNAL
 cleanup() {
   stop_process "$idle_pid" TERM
   stop_process "$zvud_pid" TERM
+  stop_process "$old_pid" TERM
   stop_process "$nginx_pid" QUIT
   rm -rf "$work"
 }
@@ -82,15 +87,25 @@ zvud_alive() {
     fail "zvud is gone (during $1); its log:$(printf '\n  %s' "$(tail -20 "$work/zvud.log")")"
 }
 
+wait_publishing() {  # PID LOG
+  for ((i = 0; i < 1200; i++)); do
+    grep -q publishing "$2" && return
+    kill -0 "$1" 2>/dev/null || fail "$2: zvud did not start: $(tail -5 "$2")"
+    sleep 0.1
+  done
+  fail "$2: zvud not publishing after 120 s"
+}
+
 start_zvud() {
   "$zvud_bin" --release-dir "$release" --port "$zvud_port" 2>"$work/zvud.log" &
   zvud_pid=$!
-  for ((i = 0; i < 1200; i++)); do
-    grep -q publishing "$work/zvud.log" && return
-    zvud_alive "start"
-    sleep 0.1
-  done
-  fail "zvud not publishing after 120 s"
+  wait_publishing "$zvud_pid" "$work/zvud.log"
+}
+
+start_old_zvud() {
+  "$old_bin" --release-dir "$release" --port "$old_port" 2>"$work/old-zvud.log" &
+  old_pid=$!
+  wait_publishing "$old_pid" "$work/old-zvud.log"
 }
 
 start_nginx() {
@@ -170,6 +185,12 @@ start_nginx
 echo "zvud on 127.0.0.1:$zvud_port, nginx on 127.0.0.1:$nginx_port" >&2
 our_errors=0
 nginx_errors=0
+old_errors=0
+if [[ -n $old_bin ]]; then
+  old_port=$(free_port $((nginx_port + 1)))
+  start_old_zvud
+  echo "old zvud $old_bin on 127.0.0.1:$old_port" >&2
+fi
 
 # --- (4) idle connections, first, while zvud is fresh -------------------------------------
 
@@ -210,12 +231,18 @@ cat "$release/big-1GiB.bin" >/dev/null  # page cache
 verified=$(run_load load --port "$zvud_port" --requests 1 --seconds 120 --file big-1GiB.bin \
   --expect "$release/big-1GiB.bin" --compare)
 our_errors=$((our_errors + $(value errors "$verified")))
-big_ours=() big_nginx=()
+big_ours=() big_nginx=() big_old=()
 for ((r = 0; r < runs; r++)); do
   out=$(run_load load --port "$zvud_port" --requests 1 --seconds 120 --file big-1GiB.bin \
     --expect "$release/big-1GiB.bin")
   our_errors=$((our_errors + $(value errors "$out")))
   big_ours+=("$(value mb_per_s "$out")")
+  if [[ -n $old_bin ]]; then
+    out=$(run_load load --port "$old_port" --requests 1 --seconds 120 --file big-1GiB.bin \
+      --expect "$release/big-1GiB.bin")
+    old_errors=$((old_errors + $(value errors "$out")))
+    big_old+=("$(value mb_per_s "$out")")
+  fi
   read -r code size speed < <(curl -s -o /dev/null --max-time 120 \
     -w '%{http_code} %{size_download} %{speed_download}\n' \
     "http://127.0.0.1:$nginx_port/big-1GiB.bin" || true) || true
@@ -229,7 +256,7 @@ zvud_alive "the 1 GiB file"
 declare -A small
 measure_small() {  # CONNECTIONS THREADS
   local c=$1 t=$2 out r
-  local rps=() p50=() p99=() nrps=() np50=() np99=()
+  local rps=() p50=() p99=() nrps=() np50=() np99=() orps=()
   for ((r = 0; r < load_runs; r++)); do
     out=$(run_load load --port "$zvud_port" --connections "$c" --threads "$t" \
       --seconds "$seconds" --file small-4KiB.bin --expect "$release/small-4KiB.bin" --compare)
@@ -237,6 +264,12 @@ measure_small() {  # CONNECTIONS THREADS
     rps+=("$(value requests_per_s "$out")")
     p50+=("$(value latency_p50_us "$out")")
     p99+=("$(value latency_p99_us "$out")")
+    if [[ -n $old_bin ]]; then
+      out=$(run_load load --port "$old_port" --connections "$c" --threads "$t" \
+        --seconds "$seconds" --file small-4KiB.bin --expect "$release/small-4KiB.bin" --compare)
+      old_errors=$((old_errors + $(value errors "$out")))
+      orps+=("$(value requests_per_s "$out")")
+    fi
     out=$(wrk -t"$t" -c"$c" -d"${seconds}s" --latency "http://127.0.0.1:$nginx_port/small-4KiB.bin")
     nginx_errors=$((nginx_errors + $(wrk_errors "$out")))
     nrps+=("$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")")
@@ -246,6 +279,8 @@ measure_small() {  # CONNECTIONS THREADS
   small[$c,rps]=$(median "${rps[@]}") small[$c,p50]=$(median "${p50[@]}")
   small[$c,p99]=$(median "${p99[@]}") small[$c,nrps]=$(median "${nrps[@]}")
   small[$c,np50]=$(median "${np50[@]}") small[$c,np99]=$(median "${np99[@]}")
+  small[$c,orps]=$(median "${orps[@]}")
+  small[$c,runs]="zvud ${rps[*]}; nginx ${nrps[*]}${old_bin:+; old ${orps[*]}}"
 }
 echo "(2) 4 KiB file, $load_runs runs of ${seconds} s each on 1 and 50 connections" >&2
 measure_small 1 1
@@ -284,12 +319,22 @@ row "(1) 1 GiB file, 1 connection, MB/s" "$big_ours_m" "$big_nginx_m" \
   "$(ratio "$big_ours_m" "$big_nginx_m")" "$runs runs; target >= 1.0"
 echo "    runs, zvud:  ${big_ours[*]}"
 echo "    runs, nginx: ${big_nginx[*]}"
+if [[ -n $old_bin ]]; then
+  big_old_m=$(median "${big_old[@]}")
+  row "    old zvud, MB/s; zvud / old" "$big_old_m" "-" "$(ratio "$big_ours_m" "$big_old_m")" ""
+  echo "    runs, old:   ${big_old[*]}"
+fi
 echo "    byte-for-byte check of one zvud download: $(value answered "$verified") of 1 correct"
 for c in 1 50; do
   label="$c connections"
   ((c == 1)) && label="1 connection"
   row "(2) 4 KiB file, $label, req/s" "${small[$c,rps]}" "${small[$c,nrps]}" \
-    "$(ratio "${small[$c,rps]}" "${small[$c,nrps]}")" "$load_runs runs of ${seconds} s"
+    "$(ratio "${small[$c,rps]}" "${small[$c,nrps]}")" "$load_runs runs of ${seconds} s; target >= 1.3"
+  if [[ -n $old_bin ]]; then
+    row "    old zvud, req/s; zvud / old" "${small[$c,orps]}" "-" \
+      "$(ratio "${small[$c,rps]}" "${small[$c,orps]}")" "target >= 1.0"
+  fi
+  echo "    runs, req/s: ${small[$c,runs]}"
   row "    latency p50, us" "${small[$c,p50]}" "${small[$c,np50]}" \
     "$(ratio "${small[$c,p50]}" "${small[$c,np50]}")" ""
   row "    latency p99, us" "${small[$c,p99]}" "${small[$c,np99]}" \
@@ -308,4 +353,4 @@ echo "    opened $opened, accepted by zvud $accepted when measured," \
 echo "    one 4 KiB request on each: $(value answered "$idle") of $opened answered correctly," \
   "latency p50 $(value latency_p50_us "$idle") us, p99 $(value latency_p99_us "$idle") us"
 echo "zvud peak RSS over the whole run: $(mib "$peak_rss") MiB"
-echo "failed replies: zvud $our_errors, nginx $nginx_errors"
+echo "failed replies: zvud $our_errors, nginx $nginx_errors${old_bin:+, old zvud $old_errors}"
