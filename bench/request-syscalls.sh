@@ -32,7 +32,7 @@ counted_run() {  # NAME COUNT
   local name=$1 count=$2 real_zvud=$ZVUD
   cat >"$work/traced" <<TRACED
 #!/bin/sh
-exec strace -c -f -o "$work/strace.out" "$real_zvud" "\$@"
+exec strace -c -f -o "$work/strace.out" "$real_zvud" "\$@" </dev/null >/dev/null
 TRACED
   chmod +x "$work/traced"
   ZVUD=$work/traced zv_start_zvud "$release"
@@ -41,7 +41,11 @@ TRACED
     zv_load load --port "$zvud_port" --connections 1 --requests "$count" --seconds 600 \
       --file "$name" --expect "$release/${name//\\//}" >/dev/null
   fi
-  zv_stop_zvud
+  # zvud_pid is strace's: a signal to strace detaches it and leaves zvud running,
+  # so zvud is stopped and strace ends with it, writing its table.
+  zv_stop_process "$(pgrep -P "$zvud_pid" -x zvud)"
+  wait "$zvud_pid" || true
+  zvud_pid=''
   awk '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" {print $NF, $4}' "$work/strace.out"
 }
 
