@@ -1,6 +1,7 @@
 #include "catalog/CommonUnit.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "catalog/FileDigests.h"
 #include "catalog/ReleaseWalk.h"
@@ -11,25 +12,40 @@
 namespace zv {
 namespace {
 
-void DigestListedFiles(std::vector<TListedFile>& files, const TScanOptions& options) {
+// The name the list gives the file: cut by position, as FileEntryLine says.
+std::string ListNameOf(const TZVFileObject& record, const std::string& root) {
+  const std::string_view name(record.FileName);
+  return ListPathOf(name.substr(std::min(name.size(), root.size() + 1)));
+}
+
+// Digests the files with content into their records; with options.Kept, returns
+// the bytes kept of each file (null where none), else nothing.
+std::vector<TKeptBytes> DigestListedFiles(std::vector<TListedFile>& files,
+                                          const TScanOptions& options) {
   std::vector<TDigestJob> jobs;
   for (const TListedFile& file : files) {
-    if (file.HasContent) jobs.push_back(TDigestJob{&file.Record.FileName, file.Stamp, {}});
+    if (file.HasContent) jobs.push_back(TDigestJob{&file.Record.FileName, file.Stamp, {}, {}});
   }
   if (options.Progress) options.Progress->Done.fetch_add(files.size() - jobs.size());
+  std::optional<TContentKeeper> keeper;
+  if (options.Kept) keeper.emplace(kKeptFileLimit, kKeptBytesPerScan);
   DigestFiles(jobs, options.Cache, WorkerThreads(options.Threads), options.Stop,
-              options.Progress ? &options.Progress->Done : nullptr);
+              options.Progress ? &options.Progress->Done : nullptr, keeper ? &*keeper : nullptr);
+  std::vector<TKeptBytes> kept(keeper ? files.size() : 0);
   auto job = jobs.begin();
-  for (TListedFile& file : files) {
-    if (file.HasContent) file.Record.MD5 = std::move((job++)->Digest);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].HasContent) continue;
+    files[i].Record.MD5 = std::move(job->Digest);
+    if (keeper) kept[i] = std::move(job->Content);
+    ++job;
   }
+  return kept;
 }
 
 }  // namespace
 
 std::string FileEntryLine(const TZVFileObject& record, const std::string& root) {
-  const std::string_view name(record.FileName);
-  std::string line = ListPathOf(name.substr(std::min(name.size(), root.size() + 1)));
+  std::string line = ListNameOf(record, root);
   line.reserve(line.size() + record.MD5.size() + 26);
   line += '|';
   line += std::to_string(record.Size);
@@ -46,10 +62,15 @@ void ScanReleaseFolder(const std::string& root, const std::string& folder,
   TWalkResult walk = WalkRelease(root, folder, options.Source ? *options.Source : hostSource,
                                  WorkerThreads(options.Threads), options.Stop,
                                  options.Progress ? &options.Progress->Found : nullptr);
-  DigestListedFiles(walk.Files, options);
+  const std::vector<TKeptBytes> kept = DigestListedFiles(walk.Files, options);
   if (options.Stop.stop_requested()) throw TScanAbandoned();
   lines.reserve(lines.size() + walk.Files.size());
   for (const TListedFile& file : walk.Files) lines.push_back(FileEntryLine(file.Record, root));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i]) {
+      (*options.Kept)[ListNameOf(walk.Files[i].Record, root)] = {walk.Files[i].Stamp, kept[i]};
+    }
+  }
   if (TScanReport* report = options.Report) {
     report->Files += walk.Files.size();
     for (const TListedFile& file : walk.Files)

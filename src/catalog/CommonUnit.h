@@ -40,6 +40,12 @@ struct TScanProgress {
   std::atomic<size_t> Done{0};
 };
 
+// Files of up to this size are kept by a scan that keeps bytes: those that never
+// wait for a transfer turn.
+inline constexpr size_t kKeptFileLimit = size_t{64} * 1024;
+// The bytes one scan keeps at most, in all.
+inline constexpr size_t kKeptBytesPerScan = size_t{32} * 1024 * 1024;
+
 struct TScanOptions {
   const TFolderSource* Source = nullptr;  // null: the host's folders
   TDigestCache* Cache = nullptr;          // null: every file is read
@@ -47,6 +53,9 @@ struct TScanOptions {
   TScanReport* Report = nullptr;          // null: no report
   std::stop_token Stop;                   // once requested, the scan is abandoned
   TScanProgress* Progress = nullptr;      // null: nobody watches
+  // Filled with the bytes of small files as they were digested, within the limits
+  // above, first come first kept; null: none kept.
+  TKeptFiles* Kept = nullptr;
 };
 
 // Appends an entry line for every file of `folder` and, depth first, of its

@@ -18,18 +18,21 @@ uint64_t TDigestCache::BeginBuild() {
   return ++LastBuildStarted;
 }
 
-std::optional<std::string> TDigestCache::Find(const TFileStamp& stamp, uint64_t build) {
+std::optional<std::string> TDigestCache::Find(const TFileStamp& stamp, uint64_t build,
+                                              TKeptBytes* content) {
   std::lock_guard guard(Lock);
   const auto found = Entries.find(TFileId{stamp.Device, stamp.Inode});
   if (found == Entries.end() || found->second.Stamp != stamp) return std::nullopt;
   found->second.LastBuild = std::max(found->second.LastBuild, build);
+  if (content) *content = found->second.Content;
   return found->second.Digest;
 }
 
-void TDigestCache::Store(const TFileStamp& stamp, std::string digest, uint64_t build) {
+void TDigestCache::Store(const TFileStamp& stamp, std::string digest, uint64_t build,
+                         TKeptBytes content) {
   std::lock_guard guard(Lock);
   TEntry& entry = Entries[TFileId{stamp.Device, stamp.Inode}];
-  entry = TEntry{stamp, std::move(digest), std::max(entry.LastBuild, build)};
+  entry = TEntry{stamp, std::move(digest), std::max(entry.LastBuild, build), std::move(content)};
 }
 
 void TDigestCache::EndBuild(uint64_t build) {

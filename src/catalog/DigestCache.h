@@ -1,7 +1,7 @@
 #pragma once
 
 // Digests of earlier builds, kept in memory so that a rebuild reads only the
-// files that changed.
+// files that changed, with the bytes of the small files a build kept.
 //
 // A digest is reused only when the file's device, inode, size, modification and
 // change times are all as they were, and it was stored only if the file had last
@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "digest/KeptContent.h"
 #include "fs/FileAttributes.h"
 
 namespace zv {
@@ -35,9 +36,12 @@ class TDigestCache {
 
   // Each build looks up and stores under its own number; EndBuild then drops what
   // neither it nor a later build has seen, so files gone from the folder do not linger.
+  // With `content`, the bytes stored with the digest are given there too (null
+  // when none were).
   uint64_t BeginBuild();
-  std::optional<std::string> Find(const TFileStamp& stamp, uint64_t build);
-  void Store(const TFileStamp& stamp, std::string digest, uint64_t build);
+  std::optional<std::string> Find(const TFileStamp& stamp, uint64_t build,
+                                  TKeptBytes* content = nullptr);
+  void Store(const TFileStamp& stamp, std::string digest, uint64_t build, TKeptBytes content = {});
   void EndBuild(uint64_t build);
 
   size_t Size() const;
@@ -57,6 +61,7 @@ class TDigestCache {
     TFileStamp Stamp;
     std::string Digest;
     uint64_t LastBuild = 0;
+    TKeptBytes Content;
   };
 
   mutable std::mutex Lock;

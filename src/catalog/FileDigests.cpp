@@ -31,16 +31,19 @@ unsigned ThreadCount(unsigned requested, std::span<const TPending> pending) {
 // Every worker hashes a batch of files at once (see TFileDigestQueue) and takes
 // the next file, largest first, whenever one of its files is done.
 void RunWorkers(std::vector<TPending>& pending, unsigned requestedThreads,
-                const std::stop_token& stop, std::atomic<size_t>* done) {
+                const std::stop_token& stop, std::atomic<size_t>* done, TContentKeeper* keeper) {
   std::vector<TSizedPath> files;
   files.reserve(pending.size());
   for (const TPending& p : pending) files.push_back({p.Job->Path, p.Job->Stamp.Size});
   const std::vector<TContentDigest> results =
-      DigestLargestFirst(files, ThreadCount(requestedThreads, pending), stop, done);
+      DigestLargestFirst(files, ThreadCount(requestedThreads, pending), stop, done, keeper);
   for (size_t i = 0; i < pending.size(); ++i) {
     const TContentDigest& result = results[i];
     TPending& p = pending[i];
     p.Job->Digest = result.Digest;
+    // Bytes stand for the file under the stamp the scan saw, so only bytes read
+    // under that very stamp are kept.
+    if (result.Stamp == p.Job->Stamp) p.Job->Content = result.Content;
     p.Trusted = result.Stamp && !result.Digest.empty() &&
                 TDigestCache::Trustworthy(p.Job->Stamp, *result.Stamp, result.Began);
   }
@@ -49,21 +52,23 @@ void RunWorkers(std::vector<TPending>& pending, unsigned requestedThreads,
 }  // namespace
 
 void DigestFiles(std::span<TDigestJob> jobs, TDigestCache* cache, unsigned threads,
-                 const std::stop_token& stop, std::atomic<size_t>* done) {
+                 const std::stop_token& stop, std::atomic<size_t>* done, TContentKeeper* keeper) {
   const uint64_t build = cache ? cache->BeginBuild() : 0;
   std::vector<TPending> pending;
   for (TDigestJob& job : jobs) {
-    if (auto known = cache ? cache->Find(job.Stamp, build) : std::nullopt) {
+    TKeptBytes content;
+    if (auto known = cache ? cache->Find(job.Stamp, build, &content) : std::nullopt) {
       job.Digest = *std::move(known);
+      if (content && keeper && keeper->Reserve(content->size())) job.Content = std::move(content);
       if (done) done->fetch_add(1);
     } else {
       pending.push_back(TPending{&job});
     }
   }
-  if (!pending.empty()) RunWorkers(pending, threads, stop, done);
+  if (!pending.empty()) RunWorkers(pending, threads, stop, done, keeper);
   if (!cache || stop.stop_requested()) return;
   for (const TPending& p : pending) {
-    if (p.Trusted) cache->Store(p.Job->Stamp, p.Job->Digest, build);
+    if (p.Trusted) cache->Store(p.Job->Stamp, p.Job->Digest, build, p.Job->Content);
   }
   cache->EndBuild(build);
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "catalog/DigestCache.h"
+#include "digest/KeptContent.h"
 #include "fs/FileAttributes.h"
 
 namespace zv {
@@ -21,13 +22,16 @@ struct TDigestJob {
   const std::string* Path;
   TFileStamp Stamp;    // as the scan saw the file; Stamp.Size orders the work
   std::string Digest;  // out: the digest text, empty when none could be made
+  TKeptBytes Content;  // out: the bytes digested, when the keeper took them
 };
 
 // `cache` may be null; with one, this is one build of the cache.
 // `threads` 0 means one per processor. Once `stop` is requested the remaining
 // digests stay empty and the cache is left as it was.
-// `done` (may be null) counts the jobs as they complete.
+// `done` (may be null) counts the jobs as they complete. `keeper` (may be null)
+// keeps the bytes of small files, those the cache gave first.
 void DigestFiles(std::span<TDigestJob> jobs, TDigestCache* cache, unsigned threads,
-                 const std::stop_token& stop = {}, std::atomic<size_t>* done = nullptr);
+                 const std::stop_token& stop = {}, std::atomic<size_t>* done = nullptr,
+                 TContentKeeper* keeper = nullptr);
 
 }  // namespace zv

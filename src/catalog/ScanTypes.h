@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+
+#include "digest/KeptContent.h"
+#include "fs/FileAttributes.h"
 
 namespace zv {
 
@@ -15,6 +19,16 @@ struct TZVFileObject {
   int32_t Attr = 0;      // attribute word, -1 when it could not be read
   std::string MD5;       // digest text, empty when none could be made
 };
+
+// The bytes of a small file as its build digested them, and the stamp the file
+// had then: they stand for the file while it keeps that stamp.
+struct TKeptFile {
+  TFileStamp Stamp;
+  TKeptBytes Bytes;
+};
+
+// Kept files by the name the list gives them (CP936, "\" between levels).
+using TKeptFiles = std::unordered_map<std::string, TKeptFile>;
 
 // Raised by a scan whose stop was requested: it ends at the next folder or file.
 class TScanAbandoned : public std::runtime_error {

@@ -82,7 +82,7 @@ class TFileDigestQueue::TLaneWorker {
       const int64_t size = content->Stat.st_size;
       if ((Queue.NoneLeft() && OthersIdle(lane)) ||
           (Queue.TooLargeToShare(index, size) && !HoldsLargeFile())) {
-        TContentDigest result = DigestOpenedContent(*content, stop);
+        TContentDigest result = DigestOpenedContent(*content, stop, Queue.Options.Keeper);
         result.Began = began;
         Queue.Finish(index, std::move(result));
         continue;
@@ -124,8 +124,20 @@ class TFileDigestQueue::TLaneWorker {
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return false;
     file.Remaining -= got;
+    Keep(file, static_cast<size_t>(got));
     Lanes.Give(lane, std::span(file.Buffer.get(), static_cast<size_t>(got)), file.Remaining <= 0);
     return true;
+  }
+
+  // Keeps the bytes of a file that its first piece held whole, when the keeper
+  // takes them: exactly the size its stamp tells of, no more (it did not grow).
+  void Keep(TLaneFile& file, size_t got) {
+    TContentKeeper* keeper = Queue.Options.Keeper;
+    const auto size = static_cast<size_t>(file.Result.Stamp->Size);
+    if (keeper && file.Remaining == 0 && got == size && keeper->Reserve(size)) {
+      file.Result.Content = std::make_shared<const std::string>(
+          reinterpret_cast<const char*>(file.Buffer.get()), got);
+    }
   }
 
   void Release(TLaneFile& file, TContentDigest result) {
@@ -149,7 +161,7 @@ void TFileDigestQueue::Work(const std::stop_token& stop, TMd5Path path) {
     return;
   }
   for (size_t index = Take(); index < Paths.size() && !stop.stop_requested(); index = Take()) {
-    Finish(index, DigestFileContent(*Paths[index], stop));
+    Finish(index, DigestFileContent(*Paths[index], stop, Options.Keeper));
   }
 }
 
@@ -167,11 +179,12 @@ bool TFileDigestQueue::TooLargeToShare(size_t index, int64_t size) const {
 std::vector<TContentDigest> DigestFilesTogether(std::vector<const std::string*> paths,
                                                 std::vector<int64_t> sizes, unsigned threads,
                                                 const std::stop_token& stop,
-                                                std::atomic<size_t>* done) {
+                                                std::atomic<size_t>* done, TContentKeeper* keeper) {
   threads = static_cast<unsigned>(
       std::min<size_t>(WorkerThreads(threads), std::max<size_t>(1, paths.size())));
-  TFileDigestQueue queue(std::move(paths),
-                         {.Sizes = std::move(sizes), .Workers = threads, .Done = done});
+  TFileDigestQueue queue(
+      std::move(paths),
+      {.Sizes = std::move(sizes), .Workers = threads, .Done = done, .Keeper = keeper});
   const TMd5Path path = ChosenMd5Path();
   auto work = [&] {
     try {
@@ -191,7 +204,7 @@ std::vector<TContentDigest> DigestFilesTogether(std::vector<const std::string*> 
 
 std::vector<TContentDigest> DigestLargestFirst(std::span<const TSizedPath> files, unsigned threads,
                                                const std::stop_token& stop,
-                                               std::atomic<size_t>* done) {
+                                               std::atomic<size_t>* done, TContentKeeper* keeper) {
   std::vector<size_t> order(files.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
@@ -205,7 +218,7 @@ std::vector<TContentDigest> DigestLargestFirst(std::span<const TSizedPath> files
     sizes.push_back(files[i].Size);
   }
   std::vector<TContentDigest> sorted =
-      DigestFilesTogether(std::move(paths), std::move(sizes), threads, stop, done);
+      DigestFilesTogether(std::move(paths), std::move(sizes), threads, stop, done, keeper);
   std::vector<TContentDigest> results(files.size());
   for (size_t k = 0; k < order.size(); ++k) results[order[k]] = std::move(sorted[k]);
   return results;

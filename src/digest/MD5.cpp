@@ -84,8 +84,13 @@ std::optional<TOpenedContent> OpenContent(const std::string& path) {
   return content;
 }
 
-TContentDigest DigestOpenedContent(const TOpenedContent& content, const std::stop_token& stop) {
+TContentDigest DigestOpenedContent(const TOpenedContent& content, const std::stop_token& stop,
+                                   TContentKeeper* keeper) {
   thread_local std::vector<char> buffer(kReadBufferSize);
+  const auto size = static_cast<size_t>(content.Stat.st_size);
+  std::string kept;
+  const bool keep = keeper && size <= keeper->FileLimit();
+  if (keep) kept.reserve(size);
   TMd5Stream md5;
   for (int64_t remaining = content.Stat.st_size; remaining > 0;) {
     if (stop.stop_requested()) return {};
@@ -93,15 +98,24 @@ TContentDigest DigestOpenedContent(const TOpenedContent& content, const std::sto
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return {};  // a failed read, or the file shrank under us
     remaining -= got;
-    md5.Update(std::string_view(buffer.data(), static_cast<size_t>(got)));
+    const std::string_view piece(buffer.data(), static_cast<size_t>(got));
+    md5.Update(piece);
+    if (keep) kept += piece;
   }
-  return TContentDigest{md5.FinishHex(), StampOf(content.Stat)};
+  TContentDigest result{md5.FinishHex(), StampOf(content.Stat)};
+  // A file that grew while it was read is digested past its size: its bytes are
+  // not the ones its stamp tells of, so they are not kept.
+  if (keep && kept.size() == size && keeper->Reserve(size)) {
+    result.Content = std::make_shared<const std::string>(std::move(kept));
+  }
+  return result;
 }
 
-TContentDigest DigestFileContent(const std::string& path, const std::stop_token& stop) {
+TContentDigest DigestFileContent(const std::string& path, const std::stop_token& stop,
+                                 TContentKeeper* keeper) {
   const auto began = std::chrono::system_clock::now();
   const std::optional<TOpenedContent> content = OpenContent(path);
-  TContentDigest result = content ? DigestOpenedContent(*content, stop) : TContentDigest{};
+  TContentDigest result = content ? DigestOpenedContent(*content, stop, keeper) : TContentDigest{};
   result.Began = began;
   return result;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "digest/KeptContent.h"
 #include "fs/FileAttributes.h"
 #include "fs/FileDescriptor.h"
 
@@ -50,6 +51,8 @@ struct TContentDigest {
   // Wall clock just before the file was opened: whether the file was already old
   // then decides whether its digest may be trusted later.
   std::chrono::system_clock::time_point Began;
+  // The bytes digested, when a keeper kept them: all of the file, as it was read.
+  TKeptBytes Content;
 };
 
 // A regular file opened for its digest, with what fstat said of it then.
@@ -64,14 +67,17 @@ std::optional<TOpenedContent> OpenContent(const std::string& path);
 
 // Digests an opened file with OpenSSL, by DigestFileContent's rules below; the
 // result's Began is left for the caller.
-TContentDigest DigestOpenedContent(const TOpenedContent& content, const std::stop_token& stop);
+TContentDigest DigestOpenedContent(const TOpenedContent& content, const std::stop_token& stop,
+                                   TContentKeeper* keeper = nullptr);
 
 // Reads a regular file whole. Anything else (a folder, FIFO, device, a missing or
 // unreadable file) gives the empty digest and is never read, so it cannot block.
 // A file that shrinks while it is read gives the empty digest too; one that grows
 // is digested up to the first read that reaches the size it had when opened.
-// Once `stop` is requested the read ends with the empty digest.
-TContentDigest DigestFileContent(const std::string& path, const std::stop_token& stop = {});
+// Once `stop` is requested the read ends with the empty digest. With a keeper,
+// the bytes of a file it takes are kept in the result.
+TContentDigest DigestFileContent(const std::string& path, const std::stop_token& stop = {},
+                                 TContentKeeper* keeper = nullptr);
 
 std::string MD5File(const std::string& path);
 

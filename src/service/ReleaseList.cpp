@@ -81,7 +81,11 @@ TPublishedList TReleaseList::Scan(const TServiceSettings& settings, const std::s
   TScanReport scan;
   std::vector<std::string> lines{FileListHeaderLine(settings.UpgradeType, settings.AppVersion)};
   ScanReleaseFolder(root, root, lines,
-                    {.Cache = &DigestCache, .Report = &scan, .Stop = stop, .Progress = progress});
+                    {.Cache = &DigestCache,
+                     .Report = &scan,
+                     .Stop = stop,
+                     .Progress = progress,
+                     .Kept = &list.Kept});
   list.Text = JoinFileListLines(lines);
   built.Files = scan.Files;
   built.Bytes = scan.Bytes;

@@ -120,14 +120,25 @@ TFileDescriptor OpenReleaseFile(const std::string& releasePath, std::string_view
 }
 
 TFileDescriptor OpenReleaseFile(int releaseFolder, std::string_view nameCp936, struct stat& facts) {
+  const TFileDescriptor found = FindReleaseFile(releaseFolder, nameCp936, facts);
+  if (!found.Valid()) return TFileDescriptor();
+  return OpenFoundFile(releaseFolder, nameCp936, found);
+}
+
+TFileDescriptor FindReleaseFile(int releaseFolder, std::string_view nameCp936, struct stat& facts) {
   const TWireName wire = WireNameLevels(nameCp936);
   if (!wire.Refusal.empty()) return TFileDescriptor();
-  const TFileDescriptor entry = OpenEntry(releaseFolder, wire);
+  TFileDescriptor entry = OpenEntry(releaseFolder, wire);
   if (!entry.Valid()) return TFileDescriptor();
   if (fstat(entry.Get(), &facts) != 0)
     throw std::system_error(errno, std::generic_category(), "fstat");
   if (!S_ISREG(facts.st_mode)) return TFileDescriptor();
-  return ReopenForReading(releaseFolder, wire, entry.Get());
+  return entry;
+}
+
+TFileDescriptor OpenFoundFile(int releaseFolder, std::string_view nameCp936,
+                              const TFileDescriptor& found) {
+  return ReopenForReading(releaseFolder, WireNameLevels(nameCp936), found.Get());
 }
 
 }  // namespace zv

@@ -30,4 +30,11 @@ TFileDescriptor OpenReleaseFile(const std::string& releasePath, std::string_view
 // The same below the open folder `releaseFolder` (an O_PATH descriptor will do).
 TFileDescriptor OpenReleaseFile(int releaseFolder, std::string_view nameCp936, struct stat& facts);
 
+// The first half of OpenReleaseFile: the regular file that the name leads to as
+// an O_PATH descriptor (nothing opened for reading yet), with its facts.
+TFileDescriptor FindReleaseFile(int releaseFolder, std::string_view nameCp936, struct stat& facts);
+// The second half: opens for reading the very file FindReleaseFile found.
+TFileDescriptor OpenFoundFile(int releaseFolder, std::string_view nameCp936,
+                              const TFileDescriptor& found);
+
 }  // namespace zv

@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "fs/FileAttributes.h"
 #include "fs/FileDescriptor.h"
 #include "service/ReleasePath.h"
 #include "service/ReplyWriter.h"
@@ -22,6 +23,19 @@ std::optional<TAddressBytes> AddressOf(const std::string& peerIP) {
   } catch (const std::invalid_argument&) {
     return std::nullopt;
   }
+}
+
+// The bytes the list's build kept of the file `name` leads to, while that file
+// still has the stamp they were kept under; else null. The name is looked up as
+// for a read, so the same names are refused; a file edited in place, replaced or
+// removed since the build is answered from the folder as it is now.
+TKeptBytes KeptContent(const TPublishedList& list, const std::string& name, struct stat& facts) {
+  if (list.Kept.empty() || !list.Folder.Valid()) return nullptr;
+  const auto kept = list.Kept.find(name);
+  if (kept == list.Kept.end()) return nullptr;
+  const TFileDescriptor found = FindReleaseFile(list.Folder.Get(), name, facts);
+  if (!found.Valid() || StampOf(facts) != kept->second.Stamp) return nullptr;
+  return kept->second.Bytes;
 }
 
 }  // namespace
@@ -149,6 +163,11 @@ asio::awaitable<void> TRequestAnswerer::SendFile(TTcpConnection& connection,
     return list->Folder.Valid() ? OpenReleaseFile(list->Folder.Get(), name, st)
                                 : OpenReleaseFile(List.Settings().ReleasePath, name, st);
   };
+  if (const TKeptBytes kept = KeptContent(*list, name, st)) {
+    code = rspFileData;
+    co_await SendReply(connection, rspFileData, *kept, pace);
+    co_return;
+  }
   TFileDescriptor file = open();
   std::optional<TTransferTurn>& turn = session.Turn;
   if (file.Valid() && st.st_size > TTrafficControl::kTurnFreeSize && !turn) {

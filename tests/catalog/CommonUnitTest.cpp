@@ -212,6 +212,56 @@ TEST(ScanReleaseFolder, CachedDigestServesUntilTheFileChanges) {
   EXPECT_EQ(cache.Size(), 0u);
 }
 
+// A scan that keeps bytes keeps those of every small file exactly as digested,
+// under the stamp the file had, on each digest path; nothing larger than the
+// limit, and no empty file.
+TEST(ScanReleaseFolder, KeepsTheBytesOfSmallFilesAsDigested) {
+  TTempFolder tmp;
+  std::string limit(kKeptFileLimit, 'x');
+  limit.front() = 'L';
+  tmp.Write("release/a.txt", "hello");
+  tmp.Write("release/sub/limit.bin", limit);
+  tmp.Write("release/sub/over.bin", limit + "!");
+  tmp.Write("release/empty.txt", "");
+  const std::string root = tmp / "release";
+  const auto stampOf = [&](const std::string& relative) {
+    struct stat st {};
+    EXPECT_EQ(stat((tmp / ("release/" + relative)).c_str(), &st), 0);
+    return StampOf(st);
+  };
+  for (const TMd5Path path : {TMd5Path::Single, TMd5Path::Avx2, TMd5Path::Avx512}) {
+    if (!Md5PathRuns(path)) continue;
+    ForceMd5Path(path);
+    for (const unsigned threads : {1u, 2u}) {
+      TKeptFiles kept;
+      ListText(root, {.Threads = threads, .Kept = &kept});
+      const std::string where = std::string(Md5PathName(path)) + ", " + std::to_string(threads);
+      ASSERT_EQ(kept.size(), 2u) << where;
+      ASSERT_TRUE(kept.contains("a.txt") && kept.contains("sub\\limit.bin")) << where;
+      EXPECT_EQ(*kept["a.txt"].Bytes, "hello") << where;
+      EXPECT_EQ(*kept["sub\\limit.bin"].Bytes, limit) << where;
+      EXPECT_EQ(kept["a.txt"].Stamp, stampOf("a.txt")) << where;
+      EXPECT_EQ(kept["sub\\limit.bin"].Stamp, stampOf("sub/limit.bin")) << where;
+    }
+  }
+  ForceMd5Path(std::nullopt);
+}
+
+// A rebuild takes the bytes the cache holds with the digest, and reads nothing.
+TEST(ScanReleaseFolder, KeptBytesComeBackFromTheCacheWithTheDigest) {
+  TTempFolder tmp;
+  const std::string path = tmp.Write("data.bin", "first");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  TDigestCache cache;
+  const auto cached = std::make_shared<const std::string>("cached");
+  cache.Store(StampOf(st), "cached-digest", cache.BeginBuild(), cached);
+  TKeptFiles kept;
+  ListText(tmp.Path().string(), {.Cache = &cache, .Kept = &kept});
+  ASSERT_TRUE(kept.contains("data.bin"));
+  EXPECT_EQ(kept["data.bin"].Bytes, cached);
+}
+
 TEST(ScanReleaseFolder, StopRequestedAbandonsTheScan) {
   TTempFolder tmp;
   const std::string root = MakeMixedRelease(tmp);

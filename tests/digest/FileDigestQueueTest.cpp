@@ -122,6 +122,33 @@ TEST_P(FileDigestQueueTest, UnreadableEntriesGetTheEmptyDigestAmongGoodOnes) {
   }
 }
 
+// A keeper keeps the bytes of each file up to its limit exactly as digested, and
+// stops when its budget is spent: here one small file finds it one byte short.
+TEST_P(FileDigestQueueTest, KeepsTheBytesOfSmallFilesWithinTheBudget) {
+  constexpr size_t kLimit = TFileDigestQueue::kDefaultPiece;
+  const std::vector<size_t> sizes = {3, 0, kLimit, kLimit + 1, 5000, 2 << 20, 700, 1};
+  const std::vector<std::string> contents = WriteFiles(sizes);
+  const size_t smallBytes = 3 + kLimit + 5000 + 700 + 1;
+  for (const size_t budget : {smallBytes, smallBytes - 1}) {
+    TContentKeeper keeper(kLimit, budget);
+    TFileDigestQueue queue(PathPointers(), {.Sizes = Sizes, .Keeper = &keeper});
+    queue.Work({}, GetParam());
+    size_t keptFiles = 0;
+    size_t keptBytes = 0;
+    for (size_t i = 0; i < contents.size(); ++i) {
+      const TContentDigest& result = queue.Results()[i];
+      EXPECT_EQ(result.Digest, MD5Text(contents[i]));
+      if (!result.Content) continue;
+      EXPECT_EQ(*result.Content, contents[i]) << i;
+      EXPECT_TRUE(!contents[i].empty() && contents[i].size() <= kLimit) << i;
+      ++keptFiles;
+      keptBytes += result.Content->size();
+    }
+    EXPECT_EQ(keptFiles, budget == smallBytes ? 5u : 4u) << budget;
+    EXPECT_LE(keptBytes, budget);
+  }
+}
+
 TEST_P(FileDigestQueueTest, StopRequestedLeavesTheDigestsEmpty) {
   WriteFiles({100, 200'000, 3});
   std::stop_source stop;

@@ -58,18 +58,26 @@ TEST(ListAndRelease, AConnectionIsServedFromTheReleaseOfTheListItReceived) {
   EXPECT_EQ(second.Ask(FileRequest("app.txt")), (TReply{rspFileData, "v2 app!"}));
 }
 
-// Edited in place, the folder of a list is the folder of the next list too.
+// Edited in place, the folder of a list is the folder of the next list too: the
+// bytes its build kept of a small file stand for it only until it changes, even
+// to another content of the same size, or goes.
 TEST(ListAndRelease, AFolderEditedInPlaceServesItsNewContent) {
   test::TTempFolder tmp;
   tmp.Write("release/app.txt", "old");
+  tmp.Write("release/gone.txt", "gone");
   test::TServedFolder served;
   ASSERT_EQ(served.Start(tmp / "release").Result, TStartOutcome::TResult::Started);
   test::TTestClient client(served.Port());
   client.Ask(ListRequest());
+  EXPECT_EQ(client.Ask(FileRequest("app.txt")), (TReply{rspFileData, "old"}));
+  tmp.Write("release/app.txt", "new");
+  EXPECT_EQ(client.Ask(FileRequest("app.txt")), (TReply{rspFileData, "new"}));
   tmp.Write("release/app.txt", "new content");
   tmp.Write("release/added.txt", "added");
+  fs::remove(tmp / "release/gone.txt");
   EXPECT_EQ(client.Ask(FileRequest("app.txt")), (TReply{rspFileData, "new content"}));
   EXPECT_EQ(client.Ask(FileRequest("added.txt")), (TReply{rspFileData, "added"}));
+  EXPECT_EQ(client.Ask(FileRequest("gone.txt")), (TReply{rspError, "gone.txt" + kNotFound}));
 }
 
 }  // namespace
