@@ -7,7 +7,8 @@
 #   (1) the 1 GiB file on one connection, MB/s: median of RUNS runs each
 #       (zv_bench_protocol_load against curl);
 #   (2) the 4 KiB file in a closed loop on 1 and on 50 connections for SECONDS:
-#       requests/s, latency p50 and p99; median of LOAD_RUNS runs each (against wrk);
+#       requests/s, latency p50 and p99; median of LOAD_RUNS runs each (against wrk),
+#       after a run of 1 s that compares every reply's bytes;
 #   (3) the file list on 50 connections for SECONDS: requests/s, zvud only;
 #   (4) 10,000 idle connections to a freshly started zvud: its VmRSS while they are
 #       open, then one 4 KiB request on each, all checked.
@@ -254,19 +255,26 @@ zvud_alive "the 1 GiB file"
 # --- (2) 4 KiB files, closed loop ---------------------------------------------------------
 
 declare -A small
+# One checked run of a second compares every reply's bytes; the timed runs check
+# each reply's code and length, as wrk checks nginx's status, so that neither
+# load generator does more work per reply than the other.
 measure_small() {  # CONNECTIONS THREADS
   local c=$1 t=$2 out r
   local rps=() p50=() p99=() nrps=() np50=() np99=() orps=()
+  out=$(run_load load --port "$zvud_port" --connections "$c" --threads "$t" --seconds 1 \
+    --file small-4KiB.bin --expect "$release/small-4KiB.bin" --compare)
+  our_errors=$((our_errors + $(value errors "$out")))
+  small[$c,checked]=$(value answered "$out")
   for ((r = 0; r < load_runs; r++)); do
     out=$(run_load load --port "$zvud_port" --connections "$c" --threads "$t" \
-      --seconds "$seconds" --file small-4KiB.bin --expect "$release/small-4KiB.bin" --compare)
+      --seconds "$seconds" --file small-4KiB.bin --expect "$release/small-4KiB.bin")
     our_errors=$((our_errors + $(value errors "$out")))
     rps+=("$(value requests_per_s "$out")")
     p50+=("$(value latency_p50_us "$out")")
     p99+=("$(value latency_p99_us "$out")")
     if [[ -n $old_bin ]]; then
       out=$(run_load load --port "$old_port" --connections "$c" --threads "$t" \
-        --seconds "$seconds" --file small-4KiB.bin --expect "$release/small-4KiB.bin" --compare)
+        --seconds "$seconds" --file small-4KiB.bin --expect "$release/small-4KiB.bin")
       old_errors=$((old_errors + $(value errors "$out")))
       orps+=("$(value requests_per_s "$out")")
     fi
@@ -335,6 +343,7 @@ for c in 1 50; do
       "$(ratio "${small[$c,rps]}" "${small[$c,orps]}")" "target >= 1.0"
   fi
   echo "    runs, req/s: ${small[$c,runs]}"
+  echo "    byte-for-byte check of a 1 s run: ${small[$c,checked]} replies correct"
   row "    latency p50, us" "${small[$c,p50]}" "${small[$c,np50]}" \
     "$(ratio "${small[$c,p50]}" "${small[$c,np50]}")" ""
   row "    latency p99, us" "${small[$c,p99]}" "${small[$c,np99]}" \
