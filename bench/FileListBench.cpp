@@ -104,7 +104,8 @@ int Generate(const fs::path& root, const TTreeShape& shape) {
 double BuildSeconds(const std::string& root, zv::TDigestCache* cache, size_t* lineCount) {
   const auto start = Clock::now();
   std::vector<std::string> lines{zv::FileListHeaderLine(0, "1.0.0.0")};
-  zv::ScanReleaseFolder(root, root, lines, {.Cache = cache});
+  zv::TKeptFiles kept;  // zvud keeps the bytes of small files as it builds
+  zv::ScanReleaseFolder(root, root, lines, {.Cache = cache, .Kept = &kept});
   const std::string text = zv::JoinFileListLines(lines);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (lineCount) *lineCount = lines.size() - 1;
