@@ -8,7 +8,9 @@
 #       (zv_bench_protocol_load against curl);
 #   (2) the 4 KiB file in a closed loop on 1 and on 50 connections for SECONDS:
 #       requests/s, latency p50 and p99; median of LOAD_RUNS runs each (against wrk),
-#       after a run of 1 s that compares every reply's bytes;
+#       after a run of 1 s that compares every reply's bytes; and the processor time
+#       each server spent per request (user and system, all its threads and
+#       workers), which the load generator's own cost does not sway;
 #   (3) the file list on 50 connections for SECONDS: requests/s, zvud only;
 #   (4) 10,000 idle connections to a freshly started zvud: its VmRSS while they are
 #       open, then one 4 KiB request on each, all checked.
@@ -169,6 +171,15 @@ wrk_errors() {
        END {print e + 0}' <<<"$1"
 }
 
+# Processor time of the processes PIDS so far, in clock ticks (user and system).
+cpu_ticks() { for pid in "$@"; do awk '{print $14 + $15}' "/proc/$pid/stat"; done | awk '{t += $1} END {print t + 0}'; }
+nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid"); }
+# Microseconds of processor time per request: TICKS over RPS x SECONDS requests.
+cpu_us_per_request() {
+  awk -v t="$1" -v r="$2" -v s="$seconds" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {if (r * s == 0) print "n/a"; else printf "%.2f", t * 1e6 / hz / (r * s)}'
+}
+
 rss_kib() { awk '$1 == "VmRSS:" {print $2}' "/proc/$zvud_pid/status"; }
 hwm_kib() { awk '$1 == "VmHWM:" {print $2}' "/proc/$zvud_pid/status"; }
 fd_count() { find "/proc/$zvud_pid/fd" -mindepth 1 -maxdepth 1 | wc -l; }
@@ -260,25 +271,34 @@ declare -A small
 # load generator does more work per reply than the other.
 measure_small() {  # CONNECTIONS THREADS
   local c=$1 t=$2 out r
-  local rps=() p50=() p99=() nrps=() np50=() np99=() orps=()
+  local rps=() p50=() p99=() nrps=() np50=() np99=() orps=() cpu=() ncpu=() ocpu=() ticks
   out=$(run_load load --port "$zvud_port" --connections "$c" --threads "$t" --seconds 1 \
     --file small-4KiB.bin --expect "$release/small-4KiB.bin" --compare)
   our_errors=$((our_errors + $(value errors "$out")))
   small[$c,checked]=$(value answered "$out")
   for ((r = 0; r < load_runs; r++)); do
+    ticks=$(cpu_ticks "$zvud_pid")
     out=$(run_load load --port "$zvud_port" --connections "$c" --threads "$t" \
       --seconds "$seconds" --file small-4KiB.bin --expect "$release/small-4KiB.bin")
+    ticks=$(($(cpu_ticks "$zvud_pid") - ticks))
     our_errors=$((our_errors + $(value errors "$out")))
     rps+=("$(value requests_per_s "$out")")
+    cpu+=("$(cpu_us_per_request "$ticks" "$(value requests_per_s "$out")")")
     p50+=("$(value latency_p50_us "$out")")
     p99+=("$(value latency_p99_us "$out")")
     if [[ -n $old_bin ]]; then
+      ticks=$(cpu_ticks "$old_pid")
       out=$(run_load load --port "$old_port" --connections "$c" --threads "$t" \
         --seconds "$seconds" --file small-4KiB.bin --expect "$release/small-4KiB.bin")
+      ticks=$(($(cpu_ticks "$old_pid") - ticks))
       old_errors=$((old_errors + $(value errors "$out")))
       orps+=("$(value requests_per_s "$out")")
+      ocpu+=("$(cpu_us_per_request "$ticks" "$(value requests_per_s "$out")")")
     fi
+    ticks=$(cpu_ticks $(nginx_pids))
     out=$(wrk -t"$t" -c"$c" -d"${seconds}s" --latency "http://127.0.0.1:$nginx_port/small-4KiB.bin")
+    ticks=$(($(cpu_ticks $(nginx_pids)) - ticks))
+    ncpu+=("$(cpu_us_per_request "$ticks" "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")")")
     nginx_errors=$((nginx_errors + $(wrk_errors "$out")))
     nrps+=("$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")")
     np50+=("$(wrk_percentile_us 50 "$out")")
@@ -288,6 +308,8 @@ measure_small() {  # CONNECTIONS THREADS
   small[$c,p99]=$(median "${p99[@]}") small[$c,nrps]=$(median "${nrps[@]}")
   small[$c,np50]=$(median "${np50[@]}") small[$c,np99]=$(median "${np99[@]}")
   small[$c,orps]=$(median "${orps[@]}")
+  small[$c,cpu]=$(median "${cpu[@]}") small[$c,ncpu]=$(median "${ncpu[@]}")
+  small[$c,ocpu]=$(median "${ocpu[@]}")
   small[$c,runs]="zvud ${rps[*]}; nginx ${nrps[*]}${old_bin:+; old ${orps[*]}}"
 }
 echo "(2) 4 KiB file, $load_runs runs of ${seconds} s each on 1 and 50 connections" >&2
@@ -342,6 +364,8 @@ for c in 1 50; do
     row "    old zvud, req/s; zvud / old" "${small[$c,orps]}" "-" \
       "$(ratio "${small[$c,rps]}" "${small[$c,orps]}")" "target >= 1.0"
   fi
+  row "    server processor time per request, us" "${small[$c,cpu]}" "${small[$c,ncpu]}" \
+    "$(ratio "${small[$c,cpu]}" "${small[$c,ncpu]}")" "${old_bin:+old zvud ${small[$c,ocpu]} us}"
   echo "    runs, req/s: ${small[$c,runs]}"
   echo "    byte-for-byte check of a 1 s run: ${small[$c,checked]} replies correct"
   row "    latency p50, us" "${small[$c,p50]}" "${small[$c,np50]}" \
