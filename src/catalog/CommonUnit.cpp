@@ -18,6 +18,24 @@ std::string ListNameOf(const TZVFileObject& record, const std::string& root) {
   return ListPathOf(name.substr(std::min(name.size(), root.size() + 1)));
 }
 
+// The size up to which files are kept: the smallest files first, as many as fit
+// the budget together, since a file served from memory saves the same work
+// whatever its size.
+size_t KeptSizeLimit(const std::vector<TListedFile>& files) {
+  std::vector<size_t> sizes;
+  for (const TListedFile& file : files) {
+    const auto size = static_cast<size_t>(file.Stamp.Size);
+    if (file.HasContent && size > 0 && size <= kKeptFileLimit) sizes.push_back(size);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  size_t total = 0;
+  for (const size_t size : sizes) {
+    if (total + size > kKeptBytesPerScan) return size - 1;
+    total += size;
+  }
+  return kKeptFileLimit;
+}
+
 // Digests the files with content into their records; with options.Kept, returns
 // the bytes kept of each file (null where none), else nothing.
 std::vector<TKeptBytes> DigestListedFiles(std::vector<TListedFile>& files,
@@ -28,7 +46,7 @@ std::vector<TKeptBytes> DigestListedFiles(std::vector<TListedFile>& files,
   }
   if (options.Progress) options.Progress->Done.fetch_add(files.size() - jobs.size());
   std::optional<TContentKeeper> keeper;
-  if (options.Kept) keeper.emplace(kKeptFileLimit, kKeptBytesPerScan);
+  if (options.Kept) keeper.emplace(KeptSizeLimit(files), kKeptBytesPerScan);
   DigestFiles(jobs, options.Cache, WorkerThreads(options.Threads), options.Stop,
               options.Progress ? &options.Progress->Done : nullptr, keeper ? &*keeper : nullptr);
   std::vector<TKeptBytes> kept(keeper ? files.size() : 0);

@@ -54,7 +54,7 @@ struct TScanOptions {
   std::stop_token Stop;                   // once requested, the scan is abandoned
   TScanProgress* Progress = nullptr;      // null: nobody watches
   // Filled with the bytes of small files as they were digested, within the limits
-  // above, first come first kept; null: none kept.
+  // above, the smallest first; null: none kept.
   TKeptFiles* Kept = nullptr;
 };
 

@@ -247,6 +247,22 @@ TEST(ScanReleaseFolder, KeepsTheBytesOfSmallFilesAsDigested) {
   ForceMd5Path(std::nullopt);
 }
 
+// A file served from memory saves the same work whatever its size, so when the
+// small files outgrow the budget the smallest are kept: here the ten tiny ones,
+// and none of the files of the limit's size, which would fill it alone.
+TEST(ScanReleaseFolder, KeepsTheSmallestFilesWhenTheyOutgrowTheBudget) {
+  TTempFolder tmp;
+  const std::string large(kKeptFileLimit, 'x');
+  for (size_t i = 0; i <= kKeptBytesPerScan / kKeptFileLimit; ++i) {
+    tmp.Write("release/large/" + std::to_string(i), large);
+  }
+  for (int i = 0; i < 10; ++i) tmp.Write("release/tiny/" + std::to_string(i), "tiny");
+  TKeptFiles kept;
+  ListText(tmp / "release", {.Kept = &kept});
+  EXPECT_EQ(kept.size(), 10u);
+  for (const auto& [name, file] : kept) EXPECT_EQ(*file.Bytes, "tiny") << name;
+}
+
 // A rebuild takes the bytes the cache holds with the digest, and reads nothing.
 TEST(ScanReleaseFolder, KeptBytesComeBackFromTheCacheWithTheDigest) {
   TTempFolder tmp;
