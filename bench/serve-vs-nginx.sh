@@ -266,6 +266,17 @@ zvud_alive "the 1 GiB file"
 # --- (2) 4 KiB files, closed loop ---------------------------------------------------------
 
 declare -A small
+# One timed run of the 4 KiB file against the zvud on PORT, process PID: sets
+# run_out (the load generator's lines) and run_cpu (its processor time per request).
+timed_small_run() {  # PORT PID CONNECTIONS THREADS
+  local ticks
+  ticks=$(cpu_ticks "$2")
+  run_out=$(run_load load --port "$1" --connections "$3" --threads "$4" \
+    --seconds "$seconds" --file small-4KiB.bin --expect "$release/small-4KiB.bin")
+  ticks=$(($(cpu_ticks "$2") - ticks))
+  run_cpu=$(cpu_us_per_request "$ticks" "$(value requests_per_s "$run_out")")
+}
+
 # One checked run of a second compares every reply's bytes; the timed runs check
 # each reply's code and length, as wrk checks nginx's status, so that neither
 # load generator does more work per reply than the other.
@@ -277,23 +288,15 @@ measure_small() {  # CONNECTIONS THREADS
   our_errors=$((our_errors + $(value errors "$out")))
   small[$c,checked]=$(value answered "$out")
   for ((r = 0; r < load_runs; r++)); do
-    ticks=$(cpu_ticks "$zvud_pid")
-    out=$(run_load load --port "$zvud_port" --connections "$c" --threads "$t" \
-      --seconds "$seconds" --file small-4KiB.bin --expect "$release/small-4KiB.bin")
-    ticks=$(($(cpu_ticks "$zvud_pid") - ticks))
-    our_errors=$((our_errors + $(value errors "$out")))
-    rps+=("$(value requests_per_s "$out")")
-    cpu+=("$(cpu_us_per_request "$ticks" "$(value requests_per_s "$out")")")
-    p50+=("$(value latency_p50_us "$out")")
-    p99+=("$(value latency_p99_us "$out")")
+    timed_small_run "$zvud_port" "$zvud_pid" "$c" "$t"
+    our_errors=$((our_errors + $(value errors "$run_out")))
+    rps+=("$(value requests_per_s "$run_out")") cpu+=("$run_cpu")
+    p50+=("$(value latency_p50_us "$run_out")")
+    p99+=("$(value latency_p99_us "$run_out")")
     if [[ -n $old_bin ]]; then
-      ticks=$(cpu_ticks "$old_pid")
-      out=$(run_load load --port "$old_port" --connections "$c" --threads "$t" \
-        --seconds "$seconds" --file small-4KiB.bin --expect "$release/small-4KiB.bin")
-      ticks=$(($(cpu_ticks "$old_pid") - ticks))
-      old_errors=$((old_errors + $(value errors "$out")))
-      orps+=("$(value requests_per_s "$out")")
-      ocpu+=("$(cpu_us_per_request "$ticks" "$(value requests_per_s "$out")")")
+      timed_small_run "$old_port" "$old_pid" "$c" "$t"
+      old_errors=$((old_errors + $(value errors "$run_out")))
+      orps+=("$(value requests_per_s "$run_out")") ocpu+=("$run_cpu")
     fi
     ticks=$(cpu_ticks $(nginx_pids))
     out=$(wrk -t"$t" -c"$c" -d"${seconds}s" --latency "http://127.0.0.1:$nginx_port/small-4KiB.bin")

@@ -195,19 +195,25 @@ TEST(ScanReleaseFolder, SameBytesOnEveryDigestPath) {
   ForceMd5Path(std::nullopt);
 }
 
+// The digest and the bytes kept with it come from the cache, unread, until the
+// file changes.
 TEST(ScanReleaseFolder, CachedDigestServesUntilTheFileChanges) {
   TTempFolder tmp;
   const std::string path = tmp.Write("data.bin", "first");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   TDigestCache cache;
-  cache.Store(StampOf(st), "cached-digest", cache.BeginBuild());
+  const auto cached = std::make_shared<const std::string>("cached");
+  cache.Store(StampOf(st), "cached-digest", cache.BeginBuild(), cached);
 
-  EXPECT_THAT(ListText(tmp.Path().string(), {.Cache = &cache}),
+  TKeptFiles kept;
+  EXPECT_THAT(ListText(tmp.Path().string(), {.Cache = &cache, .Kept = &kept}),
               testing::HasSubstr("data.bin|5|cached-digest|32"));
+  EXPECT_EQ(kept["data.bin"].Bytes, cached);
   tmp.Write("data.bin", "second");
-  EXPECT_THAT(ListText(tmp.Path().string(), {.Cache = &cache}),
+  EXPECT_THAT(ListText(tmp.Path().string(), {.Cache = &cache, .Kept = &kept}),
               testing::HasSubstr("data.bin|6|" + MD5Text("second") + "|32"));
+  EXPECT_EQ(*kept["data.bin"].Bytes, "second");
   // Written a moment ago, so not yet trusted: the cache holds nothing for it.
   EXPECT_EQ(cache.Size(), 0u);
 }
@@ -261,21 +267,6 @@ TEST(ScanReleaseFolder, KeepsTheSmallestFilesWhenTheyOutgrowTheBudget) {
   ListText(tmp / "release", {.Kept = &kept});
   EXPECT_EQ(kept.size(), 10u);
   for (const auto& [name, file] : kept) EXPECT_EQ(*file.Bytes, "tiny") << name;
-}
-
-// A rebuild takes the bytes the cache holds with the digest, and reads nothing.
-TEST(ScanReleaseFolder, KeptBytesComeBackFromTheCacheWithTheDigest) {
-  TTempFolder tmp;
-  const std::string path = tmp.Write("data.bin", "first");
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  TDigestCache cache;
-  const auto cached = std::make_shared<const std::string>("cached");
-  cache.Store(StampOf(st), "cached-digest", cache.BeginBuild(), cached);
-  TKeptFiles kept;
-  ListText(tmp.Path().string(), {.Cache = &cache, .Kept = &kept});
-  ASSERT_TRUE(kept.contains("data.bin"));
-  EXPECT_EQ(kept["data.bin"].Bytes, cached);
 }
 
 TEST(ScanReleaseFolder, StopRequestedAbandonsTheScan) {
