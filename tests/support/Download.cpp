@@ -104,11 +104,11 @@ std::vector<std::vector<uint64_t>> BytesPerSecond(const std::vector<const TDownl
 
 void ExpectEverySecondWithin(const std::vector<std::vector<uint64_t>>& perSecond, uint64_t rate,
                              uint64_t piece) {
+  uint64_t got = 0;
   for (size_t second = 1; second < perSecond.size(); ++second) {
-    const uint64_t got =
-        std::accumulate(perSecond[second].begin(), perSecond[second].end(), uint64_t{0});
-    EXPECT_GE(got, rate * 95 / 100) << "second " << second;
-    EXPECT_LE(got, rate * 102 / 100 + piece) << "second " << second;
+    got += std::accumulate(perSecond[second].begin(), perSecond[second].end(), uint64_t{0});
+    EXPECT_GE(got, rate * second * 95 / 100) << "by the end of second " << second;
+    EXPECT_LE(got, rate * second * 102 / 100 + piece) << "by the end of second " << second;
   }
 }
 

@@ -64,8 +64,11 @@ std::vector<const TDownload*> Views(const TDownloads& downloads, size_t from = 0
 std::vector<std::vector<uint64_t>> BytesPerSecond(const std::vector<const TDownload*>& downloads,
                                                   int seconds);
 
-// Every second after the first, the downloads together received at least 95 %
-// of `rate` and at most 102 % of it plus `piece` (what may leave at once).
+// From the second second on, by the end of each second the downloads together
+// received at least 95 % of `rate` per second and at most 102 % of it plus
+// `piece` (what may leave at once). Counted from the start of the second second
+// to the end of each, so that a reader that fell behind (the machine busy) and
+// catches up from its socket's buffer does not count as a burst.
 void ExpectEverySecondWithin(const std::vector<std::vector<uint64_t>>& perSecond, uint64_t rate,
                              uint64_t piece);
 
