@@ -60,10 +60,8 @@ std::vector<TKeptBytes> DigestListedFiles(std::vector<TListedFile>& files,
   return kept;
 }
 
-}  // namespace
-
-std::string FileEntryLine(const TZVFileObject& record, const std::string& root) {
-  std::string line = ListNameOf(record, root);
+// The entry line of `record` whose list name is `line` already.
+std::string EntryLineOf(std::string line, const TZVFileObject& record) {
   line.reserve(line.size() + record.MD5.size() + 26);
   line += '|';
   line += std::to_string(record.Size);
@@ -72,6 +70,12 @@ std::string FileEntryLine(const TZVFileObject& record, const std::string& root) 
   line += '|';
   line += std::to_string(record.Attr);
   return line;
+}
+
+}  // namespace
+
+std::string FileEntryLine(const TZVFileObject& record, const std::string& root) {
+  return EntryLineOf(ListNameOf(record, root), record);
 }
 
 void ScanReleaseFolder(const std::string& root, const std::string& folder,
@@ -83,11 +87,11 @@ void ScanReleaseFolder(const std::string& root, const std::string& folder,
   const std::vector<TKeptBytes> kept = DigestListedFiles(walk.Files, options);
   if (options.Stop.stop_requested()) throw TScanAbandoned();
   lines.reserve(lines.size() + walk.Files.size());
-  for (const TListedFile& file : walk.Files) lines.push_back(FileEntryLine(file.Record, root));
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (kept[i]) {
-      (*options.Kept)[ListNameOf(walk.Files[i].Record, root)] = {walk.Files[i].Stamp, kept[i]};
-    }
+  for (size_t i = 0; i < walk.Files.size(); ++i) {
+    const TListedFile& file = walk.Files[i];
+    std::string name = ListNameOf(file.Record, root);
+    if (i < kept.size() && kept[i]) (*options.Kept)[name] = {file.Stamp, kept[i]};
+    lines.push_back(EntryLineOf(std::move(name), file.Record));
   }
   if (TScanReport* report = options.Report) {
     report->Files += walk.Files.size();
