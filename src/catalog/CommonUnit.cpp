@@ -1,6 +1,7 @@
 #include "catalog/CommonUnit.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "catalog/FileDigests.h"
@@ -20,18 +21,19 @@ std::string ListNameOf(const TZVFileObject& record, const std::string& root) {
 
 // The size up to which files are kept: the smallest files first, as many as fit
 // the budget together, since a file served from memory saves the same work
-// whatever its size.
+// whatever its size. Sizes are counted by the KiB, so no sort is needed.
 size_t KeptSizeLimit(const std::vector<TListedFile>& files) {
-  std::vector<size_t> sizes;
+  constexpr size_t kKiB = 1024;
+  std::array<size_t, kKeptFileLimit / kKiB + 1> bytesByKiB{};
   for (const TListedFile& file : files) {
     const auto size = static_cast<size_t>(file.Stamp.Size);
-    if (file.HasContent && size > 0 && size <= kKeptFileLimit) sizes.push_back(size);
+    if (file.HasContent && size > 0 && size <= kKeptFileLimit) bytesByKiB[size / kKiB] += size;
   }
-  std::sort(sizes.begin(), sizes.end());
   size_t total = 0;
-  for (const size_t size : sizes) {
-    if (total + size > kKeptBytesPerScan) return size - 1;
-    total += size;
+  for (size_t kib = 0; kib < bytesByKiB.size(); ++kib) {
+    total += bytesByKiB[kib];
+    // The files of the KiB sizes below this one fit; under 1 KiB, as many as do.
+    if (total > kKeptBytesPerScan) return kib == 0 ? kKiB - 1 : kib * kKiB - 1;
   }
   return kKeptFileLimit;
 }
@@ -87,6 +89,9 @@ void ScanReleaseFolder(const std::string& root, const std::string& folder,
   const std::vector<TKeptBytes> kept = DigestListedFiles(walk.Files, options);
   if (options.Stop.stop_requested()) throw TScanAbandoned();
   lines.reserve(lines.size() + walk.Files.size());
+  if (options.Kept)
+    options.Kept->reserve(static_cast<size_t>(std::count_if(
+        kept.begin(), kept.end(), [](const TKeptBytes& bytes) { return bytes != nullptr; })));
   for (size_t i = 0; i < walk.Files.size(); ++i) {
     const TListedFile& file = walk.Files[i];
     std::string name = ListNameOf(file.Record, root);
