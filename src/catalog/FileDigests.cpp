@@ -57,7 +57,8 @@ void DigestFiles(std::span<TDigestJob> jobs, TDigestCache* cache, unsigned threa
   std::vector<TPending> pending;
   for (TDigestJob& job : jobs) {
     TKeptBytes content;
-    if (auto known = cache ? cache->Find(job.Stamp, build, &content) : std::nullopt) {
+    if (auto known =
+            cache ? cache->Find(job.Stamp, build, keeper ? &content : nullptr) : std::nullopt) {
       job.Digest = *std::move(known);
       if (content && keeper && keeper->Reserve(content->size())) job.Content = std::move(content);
       if (done) done->fetch_add(1);

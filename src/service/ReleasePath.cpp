@@ -86,13 +86,15 @@ TFileDescriptor OpenEntry(int releaseFolder, const TWireName& wire) {
 // Opens for reading the regular file that `entry` (an O_PATH descriptor) refers
 // to. Going through /proc reopens that very file, so nothing swapped in under
 // the name meanwhile is opened instead.
-TFileDescriptor ReopenForReading(int releaseFolder, const TWireName& wire, int entry) {
+TFileDescriptor ReopenForReading(int releaseFolder, std::string_view nameCp936, int entry) {
   const std::string self = "/proc/self/fd/" + std::to_string(entry);
   TFileDescriptor file(open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (file.Valid()) return file;
   if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "open");
   // No /proc here: open the name again, never blocking on whatever may have been
-  // put there, and keep it only if it is still a regular file.
+  // put there, and keep it only if it is still a regular file. The name was
+  // accepted by FindReleaseFile, so its levels are there.
+  const TWireName wire = WireNameLevels(nameCp936);
   const std::string& name = wire.Levels.back();
   TFileDescriptor parent;
   if (wire.Levels.size() > 1) {
@@ -138,7 +140,7 @@ TFileDescriptor FindReleaseFile(int releaseFolder, std::string_view nameCp936, s
 
 TFileDescriptor OpenFoundFile(int releaseFolder, std::string_view nameCp936,
                               const TFileDescriptor& found) {
-  return ReopenForReading(releaseFolder, WireNameLevels(nameCp936), found.Get());
+  return ReopenForReading(releaseFolder, nameCp936, found.Get());
 }
 
 }  // namespace zv
