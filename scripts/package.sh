@@ -3,10 +3,12 @@
 #   zelvane-upgrade-server      zvud, its systemd unit, user and settings file
 #   zelvane-upgrade-server-gui  the window program, its desktop entry and icon
 #   zvu                         the client
+#   zelvane-upgrade-server-monitoring  Prometheus rules and a Grafana dashboard for zvud
 #   scripts/package.sh          builds them
 #   scripts/package.sh --check  builds them, then checks them as CI does: no lintian
-#                               error, the files each must hold, and the packaged
-#                               zvud answering --version and --check
+#                               error, the files each must hold, the packaged
+#                               zvud answering --version and --check, the unit
+#                               verified, the rules and the dashboard readable
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -55,7 +57,14 @@ lintian_args=(--fail-on error --display-info)
 ((EUID == 0)) && lintian_args+=(--allow-root)
 lintian "${lintian_args[@]}" "$out"/*.changes || fail "lintian reports errors"
 
-deb_of() { echo "$out/${1}_${version}_$(dpkg --print-architecture).deb"; }
+# A package's file, of this machine's architecture or of all.
+deb_of() {
+  local deb
+  for deb in "$out/${1}_${version}_$(dpkg --print-architecture).deb" "$out/${1}_${version}_all.deb"; do
+    [[ -f "$deb" ]] && echo "$deb" && return 0
+  done
+  echo "$out/${1}_${version}_missing.deb"
+}
 
 expect_files() {
   local package=$1 contents
@@ -71,6 +80,10 @@ expect_files zelvane-upgrade-server-gui /usr/bin/ZelvaneUpgradeServer \
   /usr/share/man/man1/ZelvaneUpgradeServer.1.gz /usr/share/applications/zelvane-upgrade-server.desktop \
   /usr/share/icons/hicolor/64x64/apps/zelvane.png
 expect_files zvu /usr/bin/zvu /usr/share/man/man1/zvu.1.gz
+expect_files zelvane-upgrade-server-monitoring /etc/prometheus/rules/zvud.rules.yml \
+  /etc/grafana/provisioning/dashboards/zvud.yaml \
+  /usr/share/zelvane-upgrade-server-monitoring/dashboards/zvud.json \
+  /usr/share/doc/zelvane-upgrade-server-monitoring/README.Debian
 
 server=$(deb_of zelvane-upgrade-server)
 dpkg-deb --info "$server" conffiles | grep -qx /etc/zelvane/UpgradeServer.ini ||
@@ -79,11 +92,15 @@ postinst=$(dpkg-deb --info "$server" postinst)
 grep -q 'adduser --quiet --system' <<<"$postinst" || fail "postinst makes no zvud user"
 grep -q 'deb-systemd-helper' <<<"$postinst" || fail "postinst does not enable the service"
 grep -q 'mkdir -p /srv/zelvane/release' <<<"$postinst" || fail "postinst makes no release folder"
+monitoring_conffiles=$(dpkg-deb --info "$(deb_of zelvane-upgrade-server-monitoring)" conffiles)
+for conffile in /etc/prometheus/rules/zvud.rules.yml /etc/grafana/provisioning/dashboards/zvud.yaml; do
+  grep -qx "$conffile" <<<"$monitoring_conffiles" || fail "$conffile is not a conffile"
+done
 
 # The packaged programs, run from the extracted packages.
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-for package in zelvane-upgrade-server zelvane-upgrade-server-gui zvu; do
+for package in zelvane-upgrade-server zelvane-upgrade-server-gui zvu zelvane-upgrade-server-monitoring; do
   dpkg-deb -x "$(deb_of "$package")" "$root/files"
 done
 for program in usr/sbin/zvud usr/bin/zvu usr/bin/ZelvaneUpgradeServer; do
@@ -114,6 +131,21 @@ if command -v systemd-analyze >/dev/null; then
     fail "systemd-analyze verify: $verdict"
   [[ -z "$verdict" ]] || fail "systemd-analyze verify: $verdict"
 fi
+
+# The rules as installed: promtool reads them, and their unit tests pass on them.
+rules="$root/files/etc/prometheus/rules/zvud.rules.yml"
+verdict=$(promtool check rules "$rules" 2>&1) || fail "promtool check rules: $verdict"
+mkdir "$root/rules"
+cp "$rules" packaging/prometheus/zvud.rules.test.yml "$root/rules/"
+verdict=$(promtool test rules "$root/rules/zvud.rules.test.yml" 2>&1) || fail "promtool test rules: $verdict"
+
+# The dashboard is JSON, where the provisioning file tells Grafana to look.
+provider="$root/files/etc/grafana/provisioning/dashboards/zvud.yaml"
+dashboards=$(sed -n 's/^ *path: *//p' "$provider")
+[[ -f "$root/files$dashboards/zvud.json" ]] || fail "$provider points at '$dashboards', which holds no zvud.json"
+python3 -c 'import json, sys; json.load(open(sys.argv[1]))' \
+  "$root/files/usr/share/zelvane-upgrade-server-monitoring/dashboards/zvud.json" ||
+  fail "the dashboard is no JSON"
 
 if ((failures > 0)); then
   echo "$failures package check(s) failed" >&2

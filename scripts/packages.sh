@@ -5,10 +5,14 @@ ZV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libasio-dev libcl
   libgtest-dev libgmock-dev
   libbenchmark-dev qt6-base-dev fonts-arphic-uming
   xvfb x11-utils xdotool  # the window's tests on a real X server (tests/console)
-  haproxy)  # replicas behind a load balancer (tests/daemon/ZvudHaproxyTest.cpp)
+  haproxy  # replicas behind a load balancer (tests/daemon/ZvudHaproxyTest.cpp)
+  # Prometheus and promtool, and YAML for python3: the rules and the dashboard
+  # checked against a real zvud (tests/monitoring), and the packaged rules
+  # (scripts/package.sh).
+  prometheus python3 python3-yaml)
 
 # What scripts/package.sh adds: the Debian packaging tools, help2man for the
-# manual pages, systemd-analyze to verify the unit.
+# manual pages, systemd-analyze to verify the units.
 ZV_PACKAGE_PACKAGES=(build-essential debhelper dpkg-dev fakeroot help2man lintian systemd)
 
 # What scripts/fuzz.sh adds: clang with its sanitizer runtimes and libFuzzer.
