@@ -7,7 +7,7 @@
 #   scripts/package.sh          builds them
 #   scripts/package.sh --check  builds them, then checks them as CI does: no lintian
 #                               error, the files each must hold, the packaged
-#                               zvud answering --version and --check, the unit
+#                               zvud answering --version and --check, both units
 #                               verified, the rules and the dashboard readable
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,7 +75,7 @@ expect_files() {
   done
 }
 expect_files zelvane-upgrade-server /usr/sbin/zvud /lib/systemd/system/zvud.service \
-  /etc/zelvane/UpgradeServer.ini /usr/share/man/man8/zvud.8.gz
+  /lib/systemd/system/zvud@.service /etc/zelvane/UpgradeServer.ini /usr/share/man/man8/zvud.8.gz
 expect_files zelvane-upgrade-server-gui /usr/bin/ZelvaneUpgradeServer \
   /usr/share/man/man1/ZelvaneUpgradeServer.1.gz /usr/share/applications/zelvane-upgrade-server.desktop \
   /usr/share/icons/hicolor/64x64/apps/zelvane.png
@@ -90,7 +90,11 @@ dpkg-deb --info "$server" conffiles | grep -qx /etc/zelvane/UpgradeServer.ini ||
   fail "the settings file is not a conffile"
 postinst=$(dpkg-deb --info "$server" postinst)
 grep -q 'adduser --quiet --system' <<<"$postinst" || fail "postinst makes no zvud user"
-grep -q 'deb-systemd-helper' <<<"$postinst" || fail "postinst does not enable the service"
+grep -q "deb-systemd-helper.* 'zvud.service'" <<<"$postinst" || fail "postinst does not enable the service"
+# An instance is the administrator's to enable; the package starts none.
+if grep -q 'zvud@' <<<"$postinst"; then
+  fail "postinst enables or starts the template unit zvud@.service"
+fi
 grep -q 'mkdir -p /srv/zelvane/release' <<<"$postinst" || fail "postinst makes no release folder"
 monitoring_conffiles=$(dpkg-deb --info "$(deb_of zelvane-upgrade-server-monitoring)" conffiles)
 for conffile in /etc/prometheus/rules/zvud.rules.yml /etc/grafana/provisioning/dashboards/zvud.yaml; do
@@ -122,14 +126,19 @@ if "$root/files/usr/sbin/zvud" --check --config "$root/UpgradeServer.ini" \
   fail "zvud --check accepts a missing folder"
 fi
 
-# The unit, with its programs where the package put them here; systemd need not
-# be running for this.
+# The units, with their programs where the package put them here; systemd need
+# not be running for this. The template is verified as one of its instances.
 if command -v systemd-analyze >/dev/null; then
-  sed "s|/usr/sbin/zvud|$root/files/usr/sbin/zvud|g" "$root/files/lib/systemd/system/zvud.service" \
-    >"$root/zvud.service"
-  verdict=$(systemd-analyze verify --man=no "$root/zvud.service" 2>&1) ||
-    fail "systemd-analyze verify: $verdict"
-  [[ -z "$verdict" ]] || fail "systemd-analyze verify: $verdict"
+  mkdir "$root/units"
+  for unit in zvud.service:zvud.service zvud@.service:zvud@sample.service; do
+    sed "s|/usr/sbin/zvud|$root/files/usr/sbin/zvud|g" "$root/files/lib/systemd/system/${unit%%:*}" \
+      >"$root/units/${unit#*:}"
+    verdict=$(systemd-analyze verify --man=no "$root/units/${unit#*:}" 2>&1) ||
+      fail "systemd-analyze verify ${unit#*:}: $verdict"
+    [[ -z "$verdict" ]] || fail "systemd-analyze verify ${unit#*:}: $verdict"
+  done
+  grep -qx 'ExecStart=/usr/sbin/zvud --config /etc/zelvane/%i.ini' \
+    "$root/files/lib/systemd/system/zvud@.service" || fail "zvud@.service does not read /etc/zelvane/%i.ini"
 fi
 
 # The rules as installed: promtool reads them, and their unit tests pass on them.
