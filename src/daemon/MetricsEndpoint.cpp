@@ -1,5 +1,6 @@
 #include "daemon/MetricsEndpoint.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -11,7 +12,6 @@
 #include <exception>
 
 #include "daemon/DaemonLog.h"
-#include "daemon/MetricsText.h"
 #include "platform/Process.h"
 
 namespace zv {
@@ -19,7 +19,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kMetricsPath = "/metrics";
 // Pause after a failed accept (out of descriptors, say) before the next one.
 constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 // What is read and thrown away after the reply, so that closing with unread
@@ -58,8 +57,7 @@ asio::awaitable<void> Expiry(std::chrono::milliseconds after) {
 
 }  // namespace
 
-std::string MetricsReply(const THttpRequestParse& request,
-                         const std::function<std::string()>& source) {
+std::string EndpointReply(const THttpRequestParse& request, std::span<const TEndpointPage> pages) {
   switch (request.Status) {
     case THttpRequestParse::Complete:
       break;
@@ -69,16 +67,20 @@ std::string MetricsReply(const THttpRequestParse& request,
     case THttpRequestParse::NeedMore:
       return ErrorResponse("400 Bad Request");
   }
-  if (request.Path != kMetricsPath) return ErrorResponse("404 Not Found");
+  const auto page = std::find_if(pages.begin(), pages.end(), [&request](const TEndpointPage& one) {
+    return one.Path == request.Path;
+  });
+  if (page == pages.end()) return ErrorResponse("404 Not Found");
   if (request.Method != "GET" && request.Method != "HEAD") {
     return ErrorResponse("405 Method Not Allowed", "Allow: GET, HEAD\r\n");
   }
-  return Response("200 OK", kMetricsContentType, source(), request.Method == "GET");
+  return Response("200 OK", page->ContentType, page->Source(), request.Method == "GET",
+                  page->Headers);
 }
 
 TMetricsEndpoint::TMetricsEndpoint(const std::string& host, uint16_t port,
-                                   std::function<std::string()> source, TLimits limits)
-    : Source(std::move(source)), Limits(limits), Acceptor(Listening(Io, host, port)) {
+                                   std::vector<TEndpointPage> pages, TLimits limits)
+    : Pages(std::move(pages)), Limits(limits), Acceptor(Listening(Io, host, port)) {
   // A peer that goes away before it has read its reply must not end zvud.
   IgnoreBrokenPipeSignals();
   BoundPort = Acceptor.local_endpoint().port();
@@ -91,11 +93,11 @@ TMetricsEndpoint::~TMetricsEndpoint() {
   Loop.join();
 }
 
-std::string TMetricsEndpoint::Url() const {
+std::string TMetricsEndpoint::Url(std::string_view path) const {
   const asio::ip::tcp::endpoint endpoint = Acceptor.local_endpoint();
   const std::string address = endpoint.address().to_string();
   const std::string host = endpoint.address().is_v6() ? "[" + address + "]" : address;
-  return "http://" + host + ":" + std::to_string(BoundPort) + std::string(kMetricsPath);
+  return "http://" + host + ":" + std::to_string(BoundPort) + std::string(path);
 }
 
 asio::awaitable<void> TMetricsEndpoint::AcceptLoop() {
@@ -159,7 +161,7 @@ asio::awaitable<void> TMetricsEndpoint::Talk(asio::ip::tcp::socket& socket) {
   }
   std::string reply;
   try {
-    reply = MetricsReply(request, Source);
+    reply = EndpointReply(request, Pages);
   } catch (const std::exception& error) {
     Log(TLogLevel::Error, std::string("metrics: ") + error.what());
     reply = ErrorResponse("500 Internal Server Error");

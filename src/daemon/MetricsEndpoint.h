@@ -1,9 +1,10 @@
 #pragma once
 
-// The HTTP endpoint of zvud's metrics: "GET /metrics" (and HEAD) answers the
-// text its source makes; any other path gets 404, another method on /metrics
-// 405, a head that is not HTTP/1.x 400, a head past kMaxHttpHead bytes 431. One
-// request per connection, answered with "Connection: close".
+// The HTTP endpoint of zvud's metrics and status: a GET (or HEAD) of one of its
+// pages' paths ("/metrics", "/", "/status.json") answers the text that page's
+// source makes; any other path gets 404, another method on a page 405, a head
+// that is not HTTP/1.x 400, a head past kMaxHttpHead bytes 431. One request per
+// connection, answered with "Connection: close".
 //
 // Owns its own event loop on one thread, apart from the update port's, so that
 // no scrape and no peer that misbehaves can hold up the update service. Each
@@ -21,17 +22,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/HttpRequest.h"
 
 namespace zv {
 
-// The whole reply to one parsed request head; the source is asked only for a
-// GET or HEAD of /metrics.
-std::string MetricsReply(const THttpRequestParse& request,
-                         const std::function<std::string()>& source);
+// One path the endpoint answers.
+struct TEndpointPage {
+  std::string Path;
+  std::string ContentType;
+  std::function<std::string()> Source;  // runs on the endpoint's thread
+  std::string Headers;                  // more header lines, each ending in CR LF
+};
+
+// The whole reply to one parsed request head; a page's source is asked only
+// for a GET or HEAD of its path.
+std::string EndpointReply(const THttpRequestParse& request, std::span<const TEndpointPage> pages);
 
 class TMetricsEndpoint {
  public:
@@ -43,7 +53,7 @@ class TMetricsEndpoint {
   // Listens on `host` (an IPv4 or IPv6 address) and `port` (0: the system
   // chooses; Port() tells which). Raises std::system_error when the address
   // cannot be had.
-  TMetricsEndpoint(const std::string& host, uint16_t port, std::function<std::string()> source,
+  TMetricsEndpoint(const std::string& host, uint16_t port, std::vector<TEndpointPage> pages,
                    TLimits limits);
   // Stops the loop; open connections are closed.
   ~TMetricsEndpoint();
@@ -51,8 +61,8 @@ class TMetricsEndpoint {
   TMetricsEndpoint& operator=(const TMetricsEndpoint&) = delete;
 
   uint16_t Port() const { return BoundPort; }
-  // "http://127.0.0.1:9101/metrics", for the log.
-  std::string Url() const;
+  // "http://127.0.0.1:9101/metrics" for "/metrics", for the log.
+  std::string Url(std::string_view path) const;
 
  private:
   asio::awaitable<void> AcceptLoop();
@@ -60,7 +70,7 @@ class TMetricsEndpoint {
   asio::awaitable<void> Exchange(asio::ip::tcp::socket& socket);
   asio::awaitable<void> Talk(asio::ip::tcp::socket& socket);
 
-  const std::function<std::string()> Source;
+  const std::vector<TEndpointPage> Pages;
   const TLimits Limits;
   asio::io_context Io{1};
   asio::ip::tcp::acceptor Acceptor;

@@ -64,6 +64,9 @@ void AppendPerRelease(std::string& text, std::string_view name, std::string_view
 }
 
 void AppendRollout(std::string& text, const TMetricsSample& sample) {
+  AppendMetric(text, "zvud_rollout_candidate", "gauge",
+               "1 while a staged rollout has a candidate release, else 0.",
+               uint64_t{sample.RolloutCandidate ? 1u : 0u});
   AppendMetric(text, "zvud_rollout_share_percent", "gauge",
                "The share of clients that get the candidate release now, in percent (0 without a "
                "candidate).",
@@ -111,12 +114,35 @@ void AppendTraffic(std::string& text, const TTrafficFigures& traffic) {
   }
 }
 
+// Named as the Prometheus client libraries name them, so that dashboards and
+// rules made for any server apply.
+void AppendProcess(std::string& text, const TProcessFigures& process) {
+  AppendMetric(text, "process_start_time_seconds", "gauge",
+               "Start time of the process since unix epoch in seconds.", process.StartTime);
+  AppendMetric(text, "process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.", process.CpuSeconds);
+  AppendMetric(text, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+               process.ResidentBytes);
+  AppendMetric(text, "process_open_fds", "gauge", "Number of open file descriptors.",
+               process.OpenDescriptors);
+  AppendMetric(text, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+               process.MaxDescriptors);
+}
+
+void AppendBuildInfo(std::string& text, std::string_view version) {
+  constexpr std::string_view kName = "zvud_build_info";
+  AppendFamily(text, kName, "gauge", "Always 1; the label names the version of zvud.");
+  AppendSample(text, kName, uint64_t{1}, "version=\"" + std::string(version) + "\"");
+}
+
 }  // namespace
 
 std::string MetricsText(const TMetricsSample& sample) {
   const TActivityCounts& counts = sample.Counts;
   std::string text;
-  text.reserve(4096);
+  text.reserve(6144);
+  AppendBuildInfo(text, sample.Version);
+  AppendProcess(text, sample.Process);
   AppendMetric(text, "zvud_connections", "gauge", "Update connections open now.",
                sample.Connections);
   AppendMetric(text, "zvud_connections_accepted_total", "counter",
@@ -128,8 +154,13 @@ std::string MetricsText(const TMetricsSample& sample) {
                counts.ListEntries);
   AppendMetric(text, "zvud_file_list_bytes", "gauge", "Bytes of the file list now published.",
                counts.ListBytes);
+  AppendMetric(text, "zvud_release_bytes", "gauge",
+               "Bytes of the files in the file list now published.", counts.FileBytes);
   AppendMetric(text, "zvud_file_list_builds_total", "counter",
                "File lists built and published since zvud started.", counts.ListBuilds);
+  AppendMetric(text, "zvud_file_list_build_failures_total", "counter",
+               "Builds of a file list to publish that failed since zvud started.",
+               counts.ListBuildFailures);
   AppendMetric(text, "zvud_file_list_build_seconds", "gauge",
                "Seconds the last build of the file list took.", counts.LastBuildSeconds);
   AppendMetric(text, "zvud_file_list_published_timestamp_seconds", "gauge",
@@ -139,6 +170,9 @@ std::string MetricsText(const TMetricsSample& sample) {
   AppendMetric(text, "zvud_watch_active", "gauge",
                "1 while the service runs with its release folder watched, else 0.",
                uint64_t{sample.WatchActive ? 1u : 0u});
+  AppendMetric(text, "zvud_folder_changes_pending", "gauge",
+               "Changes seen in the release folder that no published file list holds yet.",
+               sample.PendingChanges);
   AppendMetric(text, "zvud_clients_current_list", "gauge",
                "Distinct client addresses that have received the file list now published.",
                counts.ClientsWithCurrentList);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ProcessFigures.h"
 #include "service/ServiceActivity.h"
 #include "service/TrafficControl.h"
 
@@ -18,9 +19,13 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 
 // One reading of everything the endpoint shows.
 struct TMetricsSample {
+  std::string Version;  // of this build
+  TProcessFigures Process;
   TActivityCounts Counts;
   uint64_t Connections = 0;  // open now
   bool WatchActive = false;
+  uint64_t PendingChanges = 0;  // seen in the release folder, in no published list yet
+  bool RolloutCandidate = false;
   // The share of clients that get the candidate now, in basis points (0 without a candidate).
   uint32_t RolloutShare = 0;
   // The budgets in force, the transfers and the waits.

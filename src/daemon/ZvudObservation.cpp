@@ -5,22 +5,39 @@
 
 #include "daemon/DaemonLog.h"
 #include "daemon/MetricsText.h"
-#include "service/RolloutRule.h"
+#include "daemon/StatusFacts.h"
+#include "daemon/StatusJson.h"
+#include "daemon/StatusPage.h"
 #include "text/DisplayText.h"
 
 namespace zv {
 
 std::string ZvudMetricsText(const TZVUDataModule& module) {
-  const std::shared_ptr<const TRolloutSettings> rollout = module.Rollout().Settings();
-  const uint32_t share = rollout->CandidatePath.empty() ? 0 : ShareAt(*rollout, RolloutClock());
-  return MetricsText({.Counts = module.Activity().Counts(),
-                      .Connections = module.ConnectionCount(),
-                      .WatchActive = module.WatchActive(),
-                      .RolloutShare = share,
-                      .Traffic = module.Traffic().Figures()});
+  return MetricsText(MetricsSampleOf(GatherStatus(module, 0)));
 }
 
-TZvudObservation::TZvudObservation(TZVUDataModule& module, const TZvudOptions& options) {
+namespace {
+
+std::vector<TEndpointPage> EndpointPages(const TZVUDataModule& module) {
+  return {
+      {.Path = "/metrics",
+       .ContentType = std::string(kMetricsContentType),
+       .Source = [&module] { return ZvudMetricsText(module); }},
+      {.Path = "/",
+       .ContentType = std::string(kStatusPageContentType),
+       .Source = [&module] { return StatusPage(GatherStatus(module)); },
+       .Headers = std::string(kStatusPageHeaders)},
+      {.Path = "/status.json",
+       .ContentType = std::string(kStatusJsonContentType),
+       .Source = [&module] { return StatusJson(GatherStatus(module)); },
+       .Headers = "Cache-Control: no-store\r\n"},
+  };
+}
+
+}  // namespace
+
+TZvudObservation::TZvudObservation(TZVUDataModule& module, const TZvudOptions& options,
+                                   const std::optional<TListenAddress>& metrics) {
   if (options.AccessLog) {
     try {
       AccessLog = std::make_unique<TAccessLog>(*options.AccessLog);
@@ -34,17 +51,17 @@ TZvudObservation::TZvudObservation(TZVUDataModule& module, const TZvudOptions& o
         "access log: " + (*options.AccessLog == "-" ? std::string("standard error")
                                                     : PrintableText(*options.AccessLog)));
   }
-  if (options.Metrics) {
-    const TListenAddress& address = *options.Metrics;
+  if (metrics) {
+    const TListenAddress& address = *metrics;
     try {
       Metrics = std::make_unique<TMetricsEndpoint>(
-          address.Host, address.Port, [&module] { return ZvudMetricsText(module); },
-          TMetricsEndpoint::TLimits{});
+          address.Host, address.Port, EndpointPages(module), TMetricsEndpoint::TLimits{});
     } catch (const std::system_error& error) {
       throw std::runtime_error("the metrics endpoint cannot listen on " + address.Host + " port " +
                                std::to_string(address.Port) + ": " + error.what());
     }
-    Log(TLogLevel::Info, "metrics on " + Metrics->Url());
+    Log(TLogLevel::Info, "metrics on " + Metrics->Url("/metrics"));
+    Log(TLogLevel::Info, "status page on " + Metrics->Url("/"));
   }
 }
 

@@ -23,9 +23,11 @@ std::string ZvudMetricsText(const TZVUDataModule& module);
 
 class TZvudObservation {
  public:
-  // Opens the access log and starts the endpoint as `options` ask, and logs
-  // where each is. Raises std::exception when either cannot be had.
-  TZvudObservation(TZVUDataModule& module, const TZvudOptions& options);
+  // Opens the access log as `options` ask and starts the endpoint on `metrics`
+  // (none when unset), and logs where each is. Raises std::exception when
+  // either cannot be had.
+  TZvudObservation(TZVUDataModule& module, const TZvudOptions& options,
+                   const std::optional<TListenAddress>& metrics);
 
   // SIGUSR1: the access log's file is opened again by its name.
   void ReopenAccessLog();

@@ -22,6 +22,18 @@ namespace {
 
 // Unlike the other keys, a stored list that cannot be read is no default: which
 // peers are trusted must be what the administrator wrote, or the start fails.
+// A stored address that cannot be read fails the start, like one given on the command line.
+std::optional<TListenAddress> StoredMetrics(const std::string& stored) {
+  if (stored.empty()) return std::nullopt;
+  std::optional<TListenAddress> address = ListenAddressFrom(stored);
+  if (!address) {
+    throw std::invalid_argument(std::string(kMetricsKey) + ": \"" + stored +
+                                "\" is no HOST:PORT (an IPv4 address, or an IPv6 address in "
+                                "brackets, and a port)");
+  }
+  return address;
+}
+
 TAddressPrefixes StoredProxyFrom(const std::string& stored) {
   if (stored.empty()) return LoopbackPrefixes();
   try {
@@ -106,6 +118,11 @@ std::optional<TListenAddress> ListenAddressFrom(std::string_view given) {
   return TListenAddress{host, static_cast<uint16_t>(port)};
 }
 
+std::string ListenAddressText(const TListenAddress& address) {
+  const bool v6 = address.Host.find(':') != std::string::npos;
+  return (v6 ? "[" + address.Host + "]" : address.Host) + ":" + std::to_string(address.Port);
+}
+
 TAddressBytes ClientAddressFrom(std::string_view given) {
   const TAddressPrefix address = ParseAddressPrefix(given);
   if (given.find('/') != std::string_view::npos) {
@@ -137,6 +154,7 @@ TZvudSettings LoadZvudSettings(const TZvudOptions& options) {
   settings.PollSeconds = options.PollSeconds.value_or(own.PollSeconds);
   settings.ProxyProtocol = options.ProxyProtocol.value_or(own.ProxyProtocol);
   settings.ProxyFrom = options.ProxyFrom ? *options.ProxyFrom : StoredProxyFrom(own.ProxyFrom);
+  settings.Metrics = options.Metrics ? options.Metrics : StoredMetrics(own.Metrics);
   settings.Rollout = RolloutSettingsFrom(GivenRolloutTexts(file, options), settings.AppVersion);
   settings.Budgets = BudgetSettingsFrom(GivenBudgetTexts(file, options));
   return settings;

@@ -19,7 +19,11 @@ namespace zv {
 struct TListenAddress {
   std::string Host;  // without brackets
   uint16_t Port = 0;
+  friend bool operator==(const TListenAddress&, const TListenAddress&) = default;
 };
+
+// "127.0.0.1:9101", "[::1]:9101": as ListenAddressFrom reads it.
+std::string ListenAddressText(const TListenAddress& address);
 
 // What the command line says; unset options leave the settings file's value.
 struct TZvudOptions {
@@ -85,6 +89,9 @@ struct TZvudSettings {
   // The budgets of a release storm: keys MaxRate, ClientRate, SiteRates and
   // MaxTransfers.
   TBudgetSettings Budgets;
+  // The metrics endpoint's address (key Metrics, or --metrics); unset: none.
+  // Taken at the start only: the endpoint lasts the whole run.
+  std::optional<TListenAddress> Metrics;
 };
 
 // "auto", "events" or "poll"; nullopt for anything else.

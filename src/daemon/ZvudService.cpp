@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "daemon/DaemonLog.h"
@@ -163,6 +164,24 @@ void AttachAcceptFailureLog(TZVUDataModule& module) {
 
 namespace {
 
+// The metrics endpoint lasts the whole run: a reload that names another
+// address says that it takes a restart.
+void NoteMetricsAddress(const std::optional<TListenAddress>& address, bool reload) {
+  static std::mutex lock;
+  static std::optional<TListenAddress> inForce;  // guarded by `lock`
+  std::lock_guard guard(lock);
+  if (!reload) {
+    inForce = address;
+  } else if (address != inForce) {
+    const auto text = [](const std::optional<TListenAddress>& one) {
+      return one ? ListenAddressText(*one) : std::string("none");
+    };
+    Log(TLogLevel::Warning, std::string(kMetricsKey) + " is now " + text(address) +
+                                ", but the metrics endpoint stays " + text(inForce) +
+                                " until zvud restarts");
+  }
+}
+
 // The start request of the settings file and the command line; nullopt, logged,
 // when they cannot be read. A reload refuses a file that has gone.
 std::optional<TStartRequest> ReadStartRequest(const TZvudOptions& options, bool reload) {
@@ -174,6 +193,7 @@ std::optional<TStartRequest> ReadStartRequest(const TZvudOptions& options, bool 
     Log(TLogLevel::Error, options.ConfigFile + ": " + error.what());
     return std::nullopt;
   }
+  NoteMetricsAddress(settings.Metrics, reload);
   TStartRequest request;
   request.Settings = {settings.AppVersion, settings.ReleaseDir, settings.UpgradeType};
   request.Service = {.Port = settings.Port,

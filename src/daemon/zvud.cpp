@@ -13,6 +13,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 
@@ -108,6 +110,16 @@ int Serve(TServiceControl& control, const TZvudOptions& options, const sigset_t&
   return 0;
 }
 
+// The metrics endpoint's address, from the command line or the settings file.
+std::optional<TListenAddress> MetricsAddress(const TZvudOptions& options) {
+  if (options.Metrics) return options.Metrics;
+  try {
+    return LoadCheckedZvudSettings(options, TMissingSettings::Defaults).Metrics;
+  } catch (const std::exception& error) {
+    throw std::runtime_error(options.ConfigFile + ": " + error.what());
+  }
+}
+
 int Run(int argc, char** argv) {
   int exitCode = 0;
   const auto options = ParseZvudOptions(argc, argv, exitCode);
@@ -131,7 +143,7 @@ int Run(int argc, char** argv) {
   TServiceControl control(module);
   std::unique_ptr<TZvudObservation> observation;
   try {
-    observation = std::make_unique<TZvudObservation>(module, *options);
+    observation = std::make_unique<TZvudObservation>(module, *options, MetricsAddress(*options));
   } catch (const std::exception& error) {
     Log(TLogLevel::Error, PrintableText(error.what()));
     return 1;

@@ -87,8 +87,8 @@ class TFolderWatchThread {
   const TFolderMonitorFactory MakeEventMonitor;
   // Controlling thread only; null only while StartWatch replaces it.
   std::unique_ptr<TFolderMonitor> Monitor;
-  bool UsesPolling = false;             // controlling thread only
-  std::atomic<int32_t> ChangeCount{0};  // written under CountLock
+  std::atomic<bool> UsesPolling{false};  // written by the controlling thread; read by any
+  std::atomic<int32_t> ChangeCount{0};   // written under CountLock
   std::mutex CountLock;
   const std::chrono::milliseconds PollInterval;
   std::mutex SleepLock;  // only for the poll thread's timed sleep

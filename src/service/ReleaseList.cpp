@@ -52,8 +52,15 @@ void TReleaseList::Build(const std::stop_token& stop, TScanProgress* progress, T
   const std::stop_callback generationStop(snapshot.GenerationStop, requestScanStop);
   TBuildReport built;
   built.ByWatch = byWatch;
-  PublishIfCurrent(Scan(snapshot.Settings, scanStop.get_token(), progress, built),
-                   snapshot.Generation);
+  try {
+    PublishIfCurrent(Scan(snapshot.Settings, scanStop.get_token(), progress, built),
+                     snapshot.Generation);
+  } catch (const TScanAbandoned&) {
+    throw;
+  } catch (...) {
+    Activity.NoteBuildFailed();
+    throw;
+  }
   Finished(std::move(built), report);
 }
 
@@ -89,6 +96,7 @@ TPublishedList TReleaseList::Scan(const TServiceSettings& settings, const std::s
   list.Text = JoinFileListLines(lines);
   built.Files = scan.Files;
   built.Bytes = scan.Bytes;
+  list.FileBytes = static_cast<uint64_t>(scan.Bytes);
   built.Elapsed = std::chrono::steady_clock::now() - started;
   built.SkippedNames = std::move(scan.SkippedNames);
   return list;
@@ -138,6 +146,7 @@ void TReleaseList::SetFileList(std::string text) {
 void TReleaseList::Publish(TPublishedList list) {
   const uint64_t entries = ListEntryCount(list.Text);
   const uint64_t bytes = list.Text.size();
+  const uint64_t fileBytes = list.FileBytes;
   uint64_t serial = 0;
   {
     std::lock_guard guard(ListLock);
@@ -148,7 +157,8 @@ void TReleaseList::Publish(TPublishedList list) {
     // `published` now holds the old list, freed here unless a reply still sends
     // it or a connection still serves from its folder.
   }
-  Activity.NotePublished(Release, serial, entries, bytes);
+  Activity.NotePublished(Release, serial,
+                         {.Entries = entries, .ListBytes = bytes, .FileBytes = fileBytes});
 }
 
 std::shared_ptr<const TPublishedList> TReleaseList::CurrentList() const {

@@ -52,6 +52,8 @@ struct TPublishedList {
   TFileDescriptor Folder;
   // Counts the lists published from 1; 0 for the header-less list before any.
   uint64_t Serial = 0;
+  // The bytes of the listed files as the build found them.
+  uint64_t FileBytes = 0;
   // The bytes of small files as the build digested them, by list name; each
   // stands for its file while the file in Folder keeps the stamp it had then.
   TKeptFiles Kept;

@@ -71,11 +71,12 @@ void TServiceActivity::Unregister(TSessionActivity& session) {
   Sessions.erase(&session);
 }
 
-void TServiceActivity::NotePublished(TRelease release, uint64_t serial, uint64_t entries,
-                                     uint64_t bytes) {
+void TServiceActivity::NotePublished(TRelease release, uint64_t serial,
+                                     const TListFigures& figures) {
   if (release == TRelease::Current) {
-    ListEntries.store(entries, std::memory_order_relaxed);
-    ListBytes.store(bytes, std::memory_order_relaxed);
+    ListEntries.store(figures.Entries, std::memory_order_relaxed);
+    ListBytes.store(figures.ListBytes, std::memory_order_relaxed);
+    FileBytes.store(figures.FileBytes, std::memory_order_relaxed);
     PublishedAtMicroseconds.store(MicrosecondsSinceEpoch(std::chrono::system_clock::now()),
                                   std::memory_order_relaxed);
   }
@@ -131,10 +132,12 @@ TActivityCounts TServiceActivity::Counts() const {
   }
   counts.SentBytes = SentBytes.load(std::memory_order_relaxed);
   counts.ListBuilds = ListBuilds.load(std::memory_order_relaxed);
+  counts.ListBuildFailures = ListBuildFailures.load(std::memory_order_relaxed);
   counts.LastBuildSeconds =
       static_cast<double>(LastBuildMicroseconds.load(std::memory_order_relaxed)) / 1e6;
   counts.ListEntries = ListEntries.load(std::memory_order_relaxed);
   counts.ListBytes = ListBytes.load(std::memory_order_relaxed);
+  counts.FileBytes = FileBytes.load(std::memory_order_relaxed);
   counts.ListPublishedAt =
       static_cast<double>(PublishedAtMicroseconds.load(std::memory_order_relaxed)) / 1e6;
   for (size_t release = 0; release < kReleaseCount; ++release) {

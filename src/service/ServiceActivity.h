@@ -76,9 +76,11 @@ struct TActivityCounts {
   std::array<std::array<uint64_t, 3>, 2> Requests{};
   uint64_t SentBytes = 0;
   uint64_t ListBuilds = 0;
+  uint64_t ListBuildFailures = 0;
   double LastBuildSeconds = 0;
   uint64_t ListEntries = 0;
   uint64_t ListBytes = 0;
+  uint64_t FileBytes = 0;  // of the files the list now published holds
   // Seconds since the epoch when the list now served was published; 0 before.
   double ListPublishedAt = 0;
   // Distinct client addresses that have received the list now published.
@@ -90,6 +92,13 @@ struct TActivityCounts {
 };
 
 class TServiceActivity;
+
+// A published list's size: its entries, its own bytes, and its files' bytes.
+struct TListFigures {
+  uint64_t Entries = 0;
+  uint64_t ListBytes = 0;
+  uint64_t FileBytes = 0;
+};
 
 // What a connection's record shares with the activity: registered while the
 // connection is open. The serving thread writes; snapshots read. A session that
@@ -132,10 +141,12 @@ class TSessionActivity {
 class TServiceActivity {
  public:
   // Called on the thread that publishes a list of `release`; `serial` identifies
-  // it among that release's lists. The entries, bytes and time counted are the
+  // it among that release's lists. The figures and time counted are the
   // current release's.
-  void NotePublished(TRelease release, uint64_t serial, uint64_t entries, uint64_t bytes);
+  void NotePublished(TRelease release, uint64_t serial, const TListFigures& figures);
   void NoteBuild(std::chrono::steady_clock::duration elapsed);
+  // A build of a list to publish that failed (not one abandoned for a newer).
+  void NoteBuildFailed() { ListBuildFailures.fetch_add(1, std::memory_order_relaxed); }
   // Called on the serving thread once a reply has ended, whole or not.
   void NoteReply(TSessionActivity& session, const TReplyRecord& record);
   // Called on the serving thread when `session` is sent the list of `serial`
@@ -166,9 +177,11 @@ class TServiceActivity {
   std::array<std::array<std::atomic<uint64_t>, 3>, 2> Requests{};
   std::atomic<uint64_t> SentBytes{0};
   std::atomic<uint64_t> ListBuilds{0};
+  std::atomic<uint64_t> ListBuildFailures{0};
   std::atomic<int64_t> LastBuildMicroseconds{0};
   std::atomic<uint64_t> ListEntries{0};
   std::atomic<uint64_t> ListBytes{0};
+  std::atomic<uint64_t> FileBytes{0};
   std::atomic<int64_t> PublishedAtMicroseconds{0};
   std::array<std::atomic<uint64_t>, kReleaseCount> PublishedSerial{};
   std::array<std::atomic<uint64_t>, kReleaseCount> ListReplies{};

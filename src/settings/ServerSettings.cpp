@@ -73,6 +73,7 @@ TZvudStoredSettings ReadZvudStoredSettings(const TIniFile& file) {
   stored.PollSeconds = poll < 1 ? defaults.PollSeconds : poll;
   stored.ProxyProtocol = file.ReadInteger(kSettingsSection, kProxyProtocolKey, 0) != 0;
   stored.ProxyFrom = file.ReadString(kSettingsSection, kProxyFromKey, "");
+  stored.Metrics = file.ReadString(kSettingsSection, kMetricsKey, "");
   return stored;
 }
 

@@ -38,6 +38,7 @@ struct TZvudStoredSettings {
   int32_t PollSeconds = 5;
   bool ProxyProtocol = false;
   std::string ProxyFrom;  // empty: the default, this host's balancer
+  std::string Metrics;    // HOST:PORT of the metrics endpoint; empty: none
 };
 
 // Reads zvud's own keys, each with its default when missing. A SendTimeout,

@@ -14,6 +14,7 @@ constexpr TSettingsKey kKeys[] = {
     {kPollSecondsKey, "5", false, "--poll-seconds"},
     {kProxyProtocolKey, "0", false, "--proxy-protocol"},
     {kProxyFromKey, "127.0.0.0/8,::1", false, "--proxy-from"},
+    {kMetricsKey, "", false, "--metrics"},
     {kCandidatePathKey, "", true, "--candidate-dir"},
     {kCandidateVersionKey, "", true, "--candidate-version"},
     {kRolloutPercentKey, "0", true, "--rollout-percent"},

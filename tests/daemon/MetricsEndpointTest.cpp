@@ -21,27 +21,37 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 
 constexpr std::string_view kBody = "zvud_connections 3\n";
+constexpr std::string_view kPage = "<p>status</p>\n";
+constexpr std::string_view kPageHeader = "X-Page: status\r\n";
 
 class MetricsEndpoint : public testing::Test {
  protected:
   std::unique_ptr<TMetricsEndpoint> Start(TMetricsEndpoint::TLimits limits = {}) {
-    return std::make_unique<TMetricsEndpoint>(
-        "127.0.0.1", 0,
-        [this] {
-          ++Scrapes;
-          return std::string(kBody);
-        },
-        limits);
+    std::vector<TEndpointPage> pages{
+        {.Path = "/metrics",
+         .ContentType = std::string(kMetricsContentType),
+         .Source =
+             [this] {
+               ++Scrapes;
+               return std::string(kBody);
+             }},
+        {.Path = "/",
+         .ContentType = "text/html",
+         .Source = [] { return std::string(kPage); },
+         .Headers = std::string(kPageHeader)},
+    };
+    return std::make_unique<TMetricsEndpoint>("127.0.0.1", 0, std::move(pages), limits);
   }
   std::atomic<int> Scrapes{0};
 };
 
-TEST_F(MetricsEndpoint, OnlyAGetOfMetricsIsAnswered) {
+TEST_F(MetricsEndpoint, OnlyAGetOfAPageIsAnswered) {
   const auto endpoint = Start();
   struct TCase {
     std::string Request;
     int Status;
     std::string Body;
+    bool IsPage = false;  // the status page rather than the metrics
   };
   const TCase cases[] = {
       {test::HttpGet("/metrics"), 200, std::string(kBody)},
@@ -49,9 +59,14 @@ TEST_F(MetricsEndpoint, OnlyAGetOfMetricsIsAnswered) {
       {"GET /metrics HTTP/1.0\n\n", 200, std::string(kBody)},
       // The absolute form, as a client sends it through a proxy.
       {test::HttpGet("http://127.0.0.1:9100/metrics?x=1"), 200, std::string(kBody)},
-      {test::HttpGet("http://127.0.0.1:9100"), 404, "404 Not Found\n"},
+      {test::HttpGet("http://127.0.0.1:9100"), 200, std::string(kPage), true},
       {test::HttpGet("/metrics", "HEAD"), 200, ""},
-      {test::HttpGet("/"), 404, "404 Not Found\n"},
+      {test::HttpGet("/"), 200, std::string(kPage), true},
+      {test::HttpGet("/?refresh=1"), 200, std::string(kPage), true},
+      {test::HttpGet("/", "HEAD"), 200, "", true},
+      {test::HttpGet("/", "POST"), 405, "405 Method Not Allowed\n"},
+      {test::HttpGet("/index.html"), 404, "404 Not Found\n"},
+      {test::HttpGet("//"), 404, "404 Not Found\n"},
       {test::HttpGet("/metrics/"), 404, "404 Not Found\n"},
       {test::HttpGet("/Metrics"), 404, "404 Not Found\n"},
       {test::HttpGet("/favicon.ico"), 404, "404 Not Found\n"},
@@ -72,8 +87,14 @@ TEST_F(MetricsEndpoint, OnlyAGetOfMetricsIsAnswered) {
     EXPECT_EQ(reply.Status, c.Status);
     EXPECT_EQ(reply.Body, c.Body);
     EXPECT_THAT(reply.Head, HasSubstr("\r\nConnection: close"));
-    if (c.Status == 200) {
+    if (c.Status == 200 && c.IsPage) {
+      EXPECT_THAT(reply.Head, HasSubstr("\r\nContent-Type: text/html\r\n"));
+      EXPECT_THAT(reply.Head + "\r\n", HasSubstr("\r\n" + std::string(kPageHeader)));
+      EXPECT_THAT(reply.Head,
+                  HasSubstr("\r\nContent-Length: " + std::to_string(kPage.size()) + "\r\n"));
+    } else if (c.Status == 200) {
       EXPECT_THAT(reply.Head, HasSubstr("\r\nContent-Type: " + std::string(kMetricsContentType)));
+      EXPECT_THAT(reply.Head, testing::Not(HasSubstr(std::string(kPageHeader))));
       EXPECT_THAT(reply.Head,
                   HasSubstr("\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n"));
     }
@@ -130,9 +151,9 @@ TEST_F(MetricsEndpoint, ConnectionsBeyondTheCapAreClosedAndTheRestStillServed) {
 
 TEST_F(MetricsEndpoint, AnAddressThatCannotBeHadIsAnError) {
   const auto endpoint = Start();
-  EXPECT_THROW(TMetricsEndpoint("127.0.0.1", endpoint->Port(), [] { return std::string(); }, {}),
-               std::system_error);
-  EXPECT_THAT(endpoint->Url(), testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/metrics"));
+  EXPECT_THROW(TMetricsEndpoint("127.0.0.1", endpoint->Port(), {}, {}), std::system_error);
+  EXPECT_THAT(endpoint->Url("/metrics"),
+              testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/metrics"));
 }
 
 }  // namespace

@@ -42,13 +42,23 @@ TParsedText Parse(const std::string& text) {
 
 TEST(MetricsText, ExactNamesLabelsAndTypes) {
   TMetricsSample sample;
+  sample.Version = "1.2.3.4";
+  sample.Process = {.StartTime = 1797175000.25,
+                    .CpuSeconds = 12.5,
+                    .ResidentBytes = 31 << 20,
+                    .OpenDescriptors = 57,
+                    .MaxDescriptors = 262144};
   sample.Connections = 7;
   sample.WatchActive = true;
+  sample.PendingChanges = 2;
+  sample.RolloutCandidate = true;
   TActivityCounts& counts = sample.Counts;
   counts.ConnectionsAccepted = 12;
   counts.Requests = {{{3, 0, 1}, {0, 40, 2}}};
   counts.SentBytes = 123456789012;
   counts.ListBuilds = 4;
+  counts.ListBuildFailures = 1;
+  counts.FileBytes = 73400320;
   counts.LastBuildSeconds = 0.25;
   counts.ListEntries = 20000;
   counts.ListBytes = 1500000;
@@ -71,6 +81,16 @@ TEST(MetricsText, ExactNamesLabelsAndTypes) {
   const TParsedText parsed = Parse(text);
 
   const std::map<std::string, std::string> types{
+      {"zvud_build_info", "gauge"},
+      {"process_start_time_seconds", "gauge"},
+      {"process_cpu_seconds_total", "counter"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
+      {"zvud_release_bytes", "gauge"},
+      {"zvud_file_list_build_failures_total", "counter"},
+      {"zvud_folder_changes_pending", "gauge"},
+      {"zvud_rollout_candidate", "gauge"},
       {"zvud_connections", "gauge"},
       {"zvud_connections_accepted_total", "counter"},
       {"zvud_requests_total", "counter"},
@@ -97,6 +117,16 @@ TEST(MetricsText, ExactNamesLabelsAndTypes) {
   for (const auto& [name, type] : types) EXPECT_TRUE(parsed.Helps.contains(name)) << name;
 
   const std::map<std::string, std::string> samples{
+      {"zvud_build_info{version=\"1.2.3.4\"}", "1"},
+      {"process_start_time_seconds", "1797175000.25"},
+      {"process_cpu_seconds_total", "12.5"},
+      {"process_resident_memory_bytes", "32505856"},
+      {"process_open_fds", "57"},
+      {"process_max_fds", "262144"},
+      {"zvud_release_bytes", "73400320"},
+      {"zvud_file_list_build_failures_total", "1"},
+      {"zvud_folder_changes_pending", "2"},
+      {"zvud_rollout_candidate", "1"},
       {"zvud_connections", "7"},
       {"zvud_connections_accepted_total", "12"},
       {"zvud_requests_total{command=\"list\",code=\"0\"}", "3"},
@@ -132,9 +162,13 @@ TEST(MetricsText, ExactNamesLabelsAndTypes) {
 }
 
 TEST(MetricsText, BeforeAnyListEverySampleIsZero) {
-  const TParsedText parsed = Parse(MetricsText({}));
-  EXPECT_EQ(parsed.Samples.size(), 27u);
-  for (const auto& [name, value] : parsed.Samples) EXPECT_EQ(value, "0") << name;
+  const TParsedText parsed = Parse(MetricsText({.Version = "1.2.3.4"}));
+  EXPECT_EQ(parsed.Samples.size(), 37u);
+  for (const auto& [name, value] : parsed.Samples) {
+    if (!name.starts_with("zvud_build_info")) {
+      EXPECT_EQ(value, "0") << name;
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ProgramVersion.h"
 #include "support/ChildProcess.h"
 #include "support/HeldPort.h"
 #include "support/HttpClient.h"
@@ -61,6 +62,16 @@ TEST(ZvudMetrics, TheCountersMoveWithTheRequestsOfAClient) {
 
   const std::map<std::string, std::string> before = Scrape(metrics);
   const std::vector<std::string> names{
+      "zvud_build_info{version=\"" + ProgramVersion() + "\"}",
+      "process_start_time_seconds",
+      "process_cpu_seconds_total",
+      "process_resident_memory_bytes",
+      "process_open_fds",
+      "process_max_fds",
+      "zvud_release_bytes",
+      "zvud_file_list_build_failures_total",
+      "zvud_folder_changes_pending",
+      "zvud_rollout_candidate",
       "zvud_connections",
       "zvud_connections_accepted_total",
       "zvud_requests_total{command=\"list\",code=\"0\"}",
@@ -118,7 +129,7 @@ TEST(ZvudMetrics, TheCountersMoveWithTheRequestsOfAClient) {
   EXPECT_GT(std::stod(after.at("zvud_file_list_published_timestamp_seconds")), 1.7e9);
   const uint64_t sent = std::stoull(after.at("zvud_sent_bytes_total"));
   EXPECT_GT(sent, 3 * kHeader + list.size() + 3);  // and the error's text
-  EXPECT_EQ(test::HttpExchange(metrics, test::HttpGet("/")).Status, 404);
+  EXPECT_EQ(test::HttpExchange(metrics, test::HttpGet("/index.html")).Status, 404);
   EXPECT_EQ(test::HttpExchange(metrics, test::HttpGet("/metrics", "DELETE")).Status, 405);
 }
 

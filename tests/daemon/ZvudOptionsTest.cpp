@@ -182,6 +182,8 @@ TEST(ZvudOptions, EveryKeyOfTheTableIsRead) {
       {"ProxyProtocol", "1", [](const auto& s) { return std::to_string(s.ProxyProtocol); }},
       {"ProxyFrom", "10.0.0.5",
        [](const auto& s) { return WithoutBlanks(AddressPrefixesText(s.ProxyFrom)); }},
+      {"Metrics", "[::1]:9101",
+       [](const auto& s) { return s.Metrics ? ListenAddressText(*s.Metrics) : std::string(); }},
       {"CandidatePath", "/srv/zelvane/next", [](const auto& s) { return s.Rollout.CandidatePath; }},
       // Empty stands for the application's version.
       {"CandidateVersion", "3.0.0.1",

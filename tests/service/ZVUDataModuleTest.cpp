@@ -262,12 +262,15 @@ TEST(FileList, BuildPublishesTheReleaseOrKeepsThePreviousList) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].Files, 1u);
   EXPECT_EQ(reports[0].Bytes, 3);
+  EXPECT_EQ(module.Activity().Counts().FileBytes, 3u);
 
   module.SetSettings({"版本😀", tmp.Path().string(), utSmartFile});  // no CP936 spelling
   EXPECT_THROW(module.BuildFileList(), std::runtime_error);
   list.clear();
   module.CopyFileList(list);
   EXPECT_EQ(list, built);
+  EXPECT_EQ(module.Activity().Counts().ListBuildFailures, 1u);
+  EXPECT_EQ(module.Activity().Counts().FileBytes, 3u);
 
   module.SetSettings({"1.0.0.0", tmp / "missing", utSmartFile});
   EXPECT_TRUE(module.BuildFileList());

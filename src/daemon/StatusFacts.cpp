@@ -1,0 +1,83 @@
+#include "daemon/StatusFacts.h"
+
+#include <algorithm>
+
+#include "platform/ProgramVersion.h"
+#include "service/RolloutRule.h"
+#include "service/ZVUDataModuleUnit.h"
+#include "text/DisplayText.h"
+
+namespace zv {
+namespace {
+
+// The first line of the list, without its CR LF, as the clients read it.
+std::string VersionLineOf(const std::string& list) {
+  return DisplayText(std::string_view(list).substr(0, list.find("\r\n")));
+}
+
+TReleaseFacts ReleaseFacts(const TZVUDataModule& module) {
+  return {.Folder = PrintableText(module.Settings().ReleasePath),
+          .VersionLine = VersionLineOf(*module.FileListSnapshot()),
+          .ServiceStatus = module.StatusText(),
+          .WatchActive = module.WatchActive(),
+          .WatchPolls = module.WatchPolls(),
+          .PendingChanges = static_cast<uint64_t>(std::max(0, module.PendingChanges()))};
+}
+
+TRolloutFacts RolloutFacts(const TZVUDataModule& module, std::chrono::sys_seconds now) {
+  TRolloutFacts facts{.Settings = module.Rollout().Settings()};
+  if (!facts.HasCandidate()) return facts;
+  facts.Share = ShareAt(*facts.Settings, now);
+  if (const std::optional<std::chrono::sys_seconds> next = NextStep(*facts.Settings, now)) {
+    facts.NextStep = TRolloutStep{*next, ShareAt(*facts.Settings, *next)};
+  }
+  return facts;
+}
+
+}  // namespace
+
+std::vector<TClientView> MostBytesFirst(std::vector<TClientView> clients, size_t count) {
+  // Sorts positions, not views: a busy server has many connections and wants few.
+  std::vector<size_t> order(clients.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto more = [&clients](size_t a, size_t b) {
+    if (clients[a].BytesSent != clients[b].BytesSent) {
+      return clients[a].BytesSent > clients[b].BytesSent;
+    }
+    return a < b;
+  };
+  const size_t kept = std::min(count, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
+                    more);
+  std::vector<TClientView> most;
+  most.reserve(kept);
+  for (size_t i = 0; i < kept; ++i) most.push_back(std::move(clients[order[i]]));
+  return most;
+}
+
+TStatusFacts GatherStatus(const TZVUDataModule& module, size_t topClients) {
+  const std::chrono::sys_seconds now = RolloutClock();
+  return {.Version = ProgramVersion(),
+          .Now = std::chrono::system_clock::now(),
+          .Process = ReadProcessFigures(),
+          .Release = ReleaseFacts(module),
+          .Counts = module.Activity().Counts(),
+          .Connections = module.ConnectionCount(),
+          .Rollout = RolloutFacts(module, now),
+          .Traffic = module.Traffic().Figures(),
+          .TopClients = MostBytesFirst(module.Activity().Clients(), topClients)};
+}
+
+TMetricsSample MetricsSampleOf(const TStatusFacts& facts) {
+  return {.Version = facts.Version,
+          .Process = facts.Process,
+          .Counts = facts.Counts,
+          .Connections = facts.Connections,
+          .WatchActive = facts.Release.WatchActive,
+          .PendingChanges = facts.Release.PendingChanges,
+          .RolloutCandidate = facts.Rollout.HasCandidate(),
+          .RolloutShare = facts.Rollout.Share,
+          .Traffic = facts.Traffic};
+}
+
+}  // namespace zv

@@ -1,0 +1,67 @@
+#pragma once
+
+// One reading of everything an operator sees of a running zvud: the metrics,
+// the status page and /status.json are all made from it, so the three agree.
+//
+// GatherStatus reads the data module's thread-safe accessors; it runs on the
+// metrics endpoint's thread. The facts are plain values once gathered.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/MetricsText.h"
+#include "platform/ProcessFigures.h"
+#include "service/ServiceActivity.h"
+#include "service/TrafficControl.h"
+#include "settings/RolloutSettings.h"
+
+namespace zv {
+
+class TZVUDataModule;
+
+struct TReleaseFacts {
+  std::string Folder;       // printable UTF-8
+  std::string VersionLine;  // the first line of the list now published, printable UTF-8
+  std::string ServiceStatus;
+  bool WatchActive = false;
+  bool WatchPolls = false;
+  uint64_t PendingChanges = 0;  // changes seen that no published list holds yet
+};
+
+struct TRolloutFacts {
+  std::shared_ptr<const TRolloutSettings> Settings;  // never null
+  uint32_t Share = 0;                                // basis points in force now
+  std::optional<TRolloutStep> NextStep;
+  bool HasCandidate() const { return !Settings->CandidatePath.empty(); }
+};
+
+struct TStatusFacts {
+  std::string Version;
+  std::chrono::system_clock::time_point Now;
+  TProcessFigures Process;
+  TReleaseFacts Release;
+  TActivityCounts Counts;
+  uint64_t Connections = 0;
+  TRolloutFacts Rollout;
+  TTrafficFigures Traffic;
+  // The connections that received most bytes, most first, at most the number asked for.
+  std::vector<TClientView> TopClients;
+};
+
+// How many connections the status page and /status.json list.
+inline constexpr size_t kStatusTopClients = 100;
+
+TStatusFacts GatherStatus(const TZVUDataModule& module, size_t topClients = kStatusTopClients);
+
+// The metrics of the same reading.
+TMetricsSample MetricsSampleOf(const TStatusFacts& facts);
+
+// The connections of `clients` that received most bytes, most first, ties in
+// the order they came; at most `count`.
+std::vector<TClientView> MostBytesFirst(std::vector<TClientView> clients, size_t count);
+
+}  // namespace zv
