@@ -62,13 +62,15 @@ fail() {
   exit 1
 }
 
-# Waits up to $1 seconds for a line of file $2 to match the sed expression $3,
-# and prints what the expression prints of the first such line.
+# Waits up to $1 seconds for a line of the log $2 of process $3 to match the
+# sed expression $4, and prints what the expression prints of the first such
+# line; gives up at once when the process has ended.
 wait_for_line() {
-  local seconds=$1 file=$2 expr=$3 found tries
+  local seconds=$1 file=$2 pid=$3 expr=$4 found tries
   for ((tries = 0; tries < seconds * 10; tries++)); do
     found=$(sed -n "$expr" "$file" | head -n 1)
     [[ -n "$found" ]] && echo "$found" && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
@@ -87,10 +89,11 @@ printf '[ZelvaneUpgradeServer]\n' >"$work/zvud.ini"
   --candidate-dir "$work/next" --candidate-version 1.1.0.0 --rollout-percent 25 \
   --max-rate 100MB --site-rates "127.0.0.0/8 50MB" --max-transfers 4 \
   --port 0 --metrics 127.0.0.1:0 2>"$work/zvud.log" &
-pids+=($!)
-port=$(wait_for_line 30 "$work/zvud.log" 's/.* INFO publishing .*, port \([0-9]*\)$/\1/p') ||
+zvud_pid=$!
+pids+=("$zvud_pid")
+port=$(wait_for_line 30 "$work/zvud.log" "$zvud_pid" 's/.* INFO publishing .*, port \([0-9]*\)$/\1/p') ||
   fail "zvud did not say which port it publishes on"
-metrics_port=$(wait_for_line 30 "$work/zvud.log" \
+metrics_port=$(wait_for_line 30 "$work/zvud.log" "$zvud_pid" \
   's|.* INFO metrics on http://127\.0\.0\.1:\([0-9]*\)/metrics$|\1|p') ||
   fail "zvud did not say where its metrics are"
 instance="127.0.0.1:$metrics_port"
@@ -115,8 +118,9 @@ scrape_configs:
 EOF
 prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
   --web.listen-address="127.0.0.1:$prometheus_port" 2>"$work/prometheus.log" &
-pids+=($!)
-wait_for_line 30 "$work/prometheus.log" '/Server is ready to receive web requests/p' >/dev/null ||
+prometheus_pid=$!
+pids+=("$prometheus_pid")
+wait_for_line 30 "$work/prometheus.log" "$prometheus_pid" '/Server is ready to receive web requests/p' >/dev/null ||
   fail "Prometheus did not start"
 
 timeout 90 python3 "$here/check_queries.py" "http://127.0.0.1:$prometheus_port" "$rules" \
