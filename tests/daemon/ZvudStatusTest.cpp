@@ -176,7 +176,7 @@ TEST_F(ZvudStatus, ABrowserShowsTheFiguresAndRunsNoName) {
   EXPECT_EQ(Figure(dom, "rollout-version"), "1.1.0.0");
   EXPECT_EQ(Figure(dom, "clients-candidate"), "1");
   EXPECT_EQ(Figure(dom, "clients-current"), "0");
-  EXPECT_EQ(Figure(dom, "budget-server"), "95.4 MiB/s");
+  EXPECT_EQ(Figure(dom, "budget-server"), "100MB/s");
   EXPECT_EQ(Figure(dom, "max-transfers"), "4");
   EXPECT_EQ(Figure(dom, "connections-open"), "1");
   // The names are text of the page, not elements: no image or drawing was made,
