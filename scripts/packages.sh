@@ -2,10 +2,11 @@
 # Sourced by the other scripts.
 
 ZV_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libasio-dev libcli11-dev libsystemd-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev nlohmann-json3-dev  # JSON read back by the tests
   libbenchmark-dev qt6-base-dev fonts-arphic-uming
   xvfb x11-utils xdotool  # the window's tests on a real X server (tests/console)
   haproxy  # replicas behind a load balancer (tests/daemon/ZvudHaproxyTest.cpp)
+  chromium  # the status page rendered by a browser (tests/daemon/ZvudStatusTest.cpp)
   # Prometheus and promtool, and YAML for python3: the rules and the dashboard
   # checked against a real zvud (tests/monitoring), and the packaged rules
   # (scripts/package.sh).

@@ -65,7 +65,9 @@ TStatusFacts GatherStatus(const TZVUDataModule& module, size_t topClients) {
           .Connections = module.ConnectionCount(),
           .Rollout = RolloutFacts(module, now),
           .Traffic = module.Traffic().Figures(),
-          .TopClients = MostBytesFirst(module.Activity().Clients(), topClients)};
+          // The metrics ask for none: a scrape copies no connection's view.
+          .TopClients = topClients == 0 ? std::vector<TClientView>()
+                                        : MostBytesFirst(module.Activity().Clients(), topClients)};
 }
 
 TMetricsSample MetricsSampleOf(const TStatusFacts& facts) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "settings/BudgetSettings.h"
 #include "settings/IsoTime.h"
 #include "text/DisplayText.h"
 
@@ -209,7 +210,7 @@ void TPageWriter::Traffic() {
   const TTrafficFigures& traffic = Facts.Traffic;
   const TBudgetSettings& budgets = traffic.Budgets;
   const auto rate = [](uint64_t bytesPerSecond) {
-    return bytesPerSecond == 0 ? std::string("none") : ByteSizeText(bytesPerSecond) + "/s";
+    return bytesPerSecond == 0 ? std::string("none") : RateText(bytesPerSecond) + "/s";
   };
   Open("Budgets and transfers");
   Text("Server", rate(budgets.MaxRate), "budget-server");

@@ -130,6 +130,16 @@ void PrintBudgets(std::ostream& out, const TBudgetSettings& budgets) {
   }
 }
 
+// Where the metrics and the status page would be served.
+void PrintMetrics(std::ostream& out, const std::optional<TListenAddress>& metrics) {
+  if (!metrics) {
+    out << "metrics: none\n";
+    return;
+  }
+  const std::string base = "http://" + ListenAddressText(*metrics);
+  out << "metrics: " << base << "/metrics, status page " << base << "/\n";
+}
+
 }  // namespace
 
 int RunZvudCheck(const TZvudOptions& options, std::ostream& out, std::ostream& err) {
@@ -153,6 +163,7 @@ int RunZvudCheck(const TZvudOptions& options, std::ostream& out, std::ostream& e
     PrintSummary(out, options, settings, SummariseFolder(settings.ReleaseDir));
     PrintRollout(out, options, settings);
     PrintBudgets(out, settings.Budgets);
+    PrintMetrics(out, settings.Metrics);
     return 0;
   } catch (const std::exception& error) {
     err << "zvud: " << error.what() << '\n';

@@ -42,31 +42,23 @@ void TJsonWriter::Key(std::string_view key) {
   if (!key.empty()) Written.append(JsonQuoted(key)).push_back(':');
 }
 
-TJsonWriter& TJsonWriter::BeginObject(std::string_view key) {
+TJsonWriter& TJsonWriter::Open(std::string_view key, char bracket) {
   Key(key);
-  Written.push_back('{');
+  Written.push_back(bracket);
   HasMembers.push_back(false);
   return *this;
 }
 
-TJsonWriter& TJsonWriter::EndObject() {
-  Written.push_back('}');
+TJsonWriter& TJsonWriter::Close(char bracket) {
+  Written.push_back(bracket);
   HasMembers.pop_back();
   return *this;
 }
 
-TJsonWriter& TJsonWriter::BeginArray(std::string_view key) {
-  Key(key);
-  Written.push_back('[');
-  HasMembers.push_back(false);
-  return *this;
-}
-
-TJsonWriter& TJsonWriter::EndArray() {
-  Written.push_back(']');
-  HasMembers.pop_back();
-  return *this;
-}
+TJsonWriter& TJsonWriter::BeginObject(std::string_view key) { return Open(key, '{'); }
+TJsonWriter& TJsonWriter::EndObject() { return Close('}'); }
+TJsonWriter& TJsonWriter::BeginArray(std::string_view key) { return Open(key, '['); }
+TJsonWriter& TJsonWriter::EndArray() { return Close(']'); }
 
 TJsonWriter& TJsonWriter::String(std::string_view key, std::string_view utf8) {
   Key(key);

@@ -35,6 +35,8 @@ class TJsonWriter {
 
  private:
   void Key(std::string_view key);
+  TJsonWriter& Open(std::string_view key, char bracket);
+  TJsonWriter& Close(char bracket);
 
   std::string Written;
   std::vector<bool> HasMembers;  // one per open object or array

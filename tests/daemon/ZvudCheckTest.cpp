@@ -56,7 +56,16 @@ TEST(ZvudCheck, AGoodSetupPrintsWhatWouldBePublished) {
                            "\nfiles: 3\nbytes: 19\nport: 9100\nversion line: 1,1.2.3.4\n"
                            "rollout: no candidate: every client gets the release folder\n"
                            "budgets: none\nopen-file limit: "));
-  EXPECT_THAT(run.Out, testing::EndsWith(" (needed: 4160)\n"));
+  EXPECT_THAT(run.Out, testing::EndsWith(" (needed: 4160)\nmetrics: none\n"));
+
+  const TCheckRun metrics =
+      Check(tmp.Write("UpgradeServer.ini", Settings(tmp / "release", "Metrics=[::1]:9101\n")));
+  EXPECT_THAT(metrics.Out, testing::EndsWith("\nmetrics: http://[::1]:9101/metrics, status page "
+                                             "http://[::1]:9101/\n"));
+  const TCheckRun bad =
+      Check(tmp.Write("UpgradeServer.ini", Settings(tmp / "release", "Metrics=9101\n")));
+  EXPECT_EQ(bad.Code, 1);
+  EXPECT_THAT(bad.Err, HasSubstr("Metrics: \"9101\" is no HOST:PORT"));
 }
 
 // The budgets in words, and a warning when the open-file limit cannot hold the
