@@ -79,8 +79,9 @@ TEST(ZvudReference, OptionsAreZvudsOptions) {
   EXPECT_EQ(rows, options);
   // Anywhere in the reference and the manual page: no option zvud does not have,
   // but for those of the other programs the pages show (the logrotate recipe's
-  // `systemctl kill --signal=USR1`, zvu's time-out beside the wait in line).
-  const Names otherPrograms = {"--signal", "--timeout-ms"};
+  // `systemctl kill --signal=USR1`, `systemctl enable --now` of an instance,
+  // zvu's time-out beside the wait in line).
+  const Names otherPrograms = {"--signal", "--now", "--timeout-ms"};
   for (const char* path : {"docs/zvud.md", "packaging/man/zvud.h2m"}) {
     std::string text = SourceFile(path);
     text = std::regex_replace(text, std::regex(R"(\\-)"), "-");  // roff's minus
