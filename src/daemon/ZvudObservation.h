@@ -1,7 +1,8 @@
 #pragma once
 
-// What zvud shows of its work besides its log: the access log and the metrics
-// endpoint, each only when asked for. Both last the whole run: a SIGHUP restart
+// What zvud shows of its work besides its log: the access log, and the metrics
+// endpoint with the status page and /status.json beside /metrics, each only when
+// asked for. Both last the whole run: a SIGHUP restart
 // of the service leaves them as they are, and the counters go on.
 //
 // Threads: made, used and destroyed on the main thread, while the service is
@@ -9,6 +10,7 @@
 // from the serving threads; the endpoint reads the module on its own thread.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/AccessLog.h"
