@@ -141,6 +141,24 @@ if command -v systemd-analyze >/dev/null; then
     "$root/files/lib/systemd/system/zvud@.service" || fail "zvud@.service does not read /etc/zelvane/%i.ini"
 fi
 
+# The monitoring package installed by dpkg into a root of its own (it has no
+# maintainer script and needs nothing), then purged: every file it installs is
+# where Prometheus and Grafana look, and the purge leaves nothing behind.
+installed="$root/installed"
+mkdir -p "$installed/var/lib/dpkg/info" "$installed/var/lib/dpkg/updates" "$installed/var/lib/dpkg/triggers"
+touch "$installed/var/lib/dpkg/status"
+dpkg_root=(dpkg --root="$installed" --force-not-root --force-script-chrootless)
+"${dpkg_root[@]}" --force-depends -i "$(deb_of zelvane-upgrade-server-monitoring)" >/dev/null ||
+  fail "dpkg cannot install the monitoring package"
+for path in /etc/prometheus/rules/zvud.rules.yml /etc/grafana/provisioning/dashboards/zvud.yaml \
+  /usr/share/zelvane-upgrade-server-monitoring/dashboards/zvud.json; do
+  [[ -f "$installed$path" ]] || fail "the installed monitoring package lacks $path"
+done
+"${dpkg_root[@]}" --purge zelvane-upgrade-server-monitoring >/dev/null ||
+  fail "dpkg cannot purge the monitoring package"
+left=$(find "$installed" -type f -not -path "$installed/var/lib/dpkg/*")
+[[ -z "$left" ]] || fail "purging the monitoring package left $left"
+
 # The rules as installed: promtool reads them, and their unit tests pass on them.
 rules="$root/files/etc/prometheus/rules/zvud.rules.yml"
 verdict=$(promtool check rules "$rules" 2>&1) || fail "promtool check rules: $verdict"
