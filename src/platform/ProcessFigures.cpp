@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -44,15 +45,15 @@ uint64_t ResidentBytes() {
   return pages.value_or(0) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-// The entries of /proc/self/fd, less the one the listing itself holds open.
+// Linux 6.2 and later give the count as the size of /proc/self/fd, at no cost;
+// a listing costs about a microsecond per descriptor, 100 ms a scrape at
+// 100,000 connections.
 uint64_t OpenDescriptors() {
-  const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir("/proc/self/fd"), closedir);
-  if (!folder) return 0;
-  uint64_t count = 0;
-  while (const dirent* entry = readdir(folder.get())) {
-    if (entry->d_name[0] != '.') ++count;
+  struct stat folder {};
+  if (stat("/proc/self/fd", &folder) == 0 && folder.st_size > 0) {
+    return static_cast<uint64_t>(folder.st_size);
   }
-  return count == 0 ? 0 : count - 1;
+  return ListedDescriptors();
 }
 
 uint64_t MaxDescriptors() {
@@ -74,6 +75,17 @@ double StartTime() {
 }
 
 }  // namespace
+
+uint64_t ListedDescriptors() {
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir("/proc/self/fd"), closedir);
+  if (!folder) return 0;
+  uint64_t count = 0;
+  while (const dirent* entry = readdir(folder.get())) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  // Less the one the listing itself holds open.
+  return count == 0 ? 0 : count - 1;
+}
 
 std::optional<uint64_t> StartTicksOfStat(std::string_view stat) {
   const size_t nameEnd = stat.rfind(')');

@@ -21,6 +21,10 @@ struct TProcessFigures {
 
 TProcessFigures ReadProcessFigures();
 
+// The open descriptors counted by listing /proc/self/fd, as kernels before 6.2
+// need; ReadProcessFigures lists only there.
+uint64_t ListedDescriptors();
+
 // The start time of a process in clock ticks after boot: field 22 of
 // /proc/PID/stat, read after the name's closing parenthesis, since the name
 // may hold blanks and parentheses. Nullopt when the text has no such field.

@@ -50,6 +50,8 @@ TEST(ProcessFigures, TheFiguresOfThisProcessAreItsOwn) {
   const int opened = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(opened, 0);
   const TProcessFigures after = ReadProcessFigures();
+  // Counted by the folder's size where the kernel gives it, and by listing.
+  EXPECT_EQ(ListedDescriptors(), after.OpenDescriptors);
   close(opened);
   EXPECT_EQ(after.OpenDescriptors, before.OpenDescriptors + 1);
   EXPECT_EQ(after.StartTime, before.StartTime);
