@@ -37,7 +37,11 @@ mkdir -p "$source_dir"
 git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$source_dir"
 
 launcher=""
-command -v ccache >/dev/null && launcher=ccache
+if command -v ccache >/dev/null; then
+  launcher=ccache
+  # Keyed on paths below the checkout, as scripts/configure.sh does.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+fi
 # No debug symbol packages, so no -g: the build is about a third quicker.
 (cd "$source_dir" &&
   ZV_COMPILER_LAUNCHER="$launcher" DEB_BUILD_OPTIONS="nocheck noddebs parallel=$(nproc)" \
