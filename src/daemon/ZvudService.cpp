@@ -164,22 +164,21 @@ void AttachAcceptFailureLog(TZVUDataModule& module) {
 
 namespace {
 
-// The metrics endpoint lasts the whole run: a reload that names another
-// address says that it takes a restart.
-void NoteMetricsAddress(const std::optional<TListenAddress>& address, bool reload) {
-  static std::mutex lock;
-  static std::optional<TListenAddress> inForce;  // guarded by `lock`
-  std::lock_guard guard(lock);
-  if (!reload) {
-    inForce = address;
-  } else if (address != inForce) {
-    const auto text = [](const std::optional<TListenAddress>& one) {
-      return one ? ListenAddressText(*one) : std::string("none");
-    };
-    Log(TLogLevel::Warning, std::string(kMetricsKey) + " is now " + text(address) +
-                                ", but the metrics endpoint stays " + text(inForce) +
-                                " until zvud restarts");
-  }
+std::mutex MetricsLock;
+// Set once before the first start; unset (no warning) until then.
+std::optional<std::optional<TListenAddress>> MetricsInForce;  // guarded by MetricsLock
+
+// The metrics endpoint lasts the whole run: settings that name another address
+// say that it takes a restart.
+void WarnIfMetricsMoved(const std::optional<TListenAddress>& address) {
+  std::lock_guard guard(MetricsLock);
+  if (!MetricsInForce || address == *MetricsInForce) return;
+  const auto text = [](const std::optional<TListenAddress>& one) {
+    return one ? ListenAddressText(*one) : std::string("none");
+  };
+  Log(TLogLevel::Warning, std::string(kMetricsKey) + " is now " + text(address) +
+                              ", but the metrics endpoint stays " + text(*MetricsInForce) +
+                              " until zvud restarts");
 }
 
 // The start request of the settings file and the command line; nullopt, logged,
@@ -193,7 +192,7 @@ std::optional<TStartRequest> ReadStartRequest(const TZvudOptions& options, bool 
     Log(TLogLevel::Error, options.ConfigFile + ": " + error.what());
     return std::nullopt;
   }
-  NoteMetricsAddress(settings.Metrics, reload);
+  WarnIfMetricsMoved(settings.Metrics);
   TStartRequest request;
   request.Settings = {settings.AppVersion, settings.ReleaseDir, settings.UpgradeType};
   request.Service = {.Port = settings.Port,
@@ -266,6 +265,11 @@ void ReloadFailed(TServiceControl& control) {
 }
 
 }  // namespace
+
+void KeepMetricsAddress(const std::optional<TListenAddress>& address) {
+  std::lock_guard guard(MetricsLock);
+  MetricsInForce = address;
+}
 
 bool StartZvud(TServiceControl& control, const TZvudOptions& options, const std::stop_token& stop) {
   const std::optional<TStartRequest> request = ReadStartRequest(options, false);

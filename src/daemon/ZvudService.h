@@ -40,6 +40,11 @@ void AttachRefusalLog(TZVUDataModule& module);
 // descriptors, say), a warning at most once a period for a burst of them.
 void AttachAcceptFailureLog(TZVUDataModule& module);
 
+// The metrics endpoint's address for the whole run (unset: none), given once
+// before the first start: a start or reload whose settings name another logs
+// that the change takes a restart.
+void KeepMetricsAddress(const std::optional<TListenAddress>& address);
+
 // Reads the settings (file and command line) and runs the start action. Logs the
 // outcome; returns whether the service runs.
 // Once `stop` is requested the start is abandoned.

@@ -143,7 +143,9 @@ int Run(int argc, char** argv) {
   TServiceControl control(module);
   std::unique_ptr<TZvudObservation> observation;
   try {
-    observation = std::make_unique<TZvudObservation>(module, *options, MetricsAddress(*options));
+    const std::optional<TListenAddress> metrics = MetricsAddress(*options);
+    observation = std::make_unique<TZvudObservation>(module, *options, metrics);
+    KeepMetricsAddress(metrics);
   } catch (const std::exception& error) {
     Log(TLogLevel::Error, PrintableText(error.what()));
     return 1;

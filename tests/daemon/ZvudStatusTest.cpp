@@ -195,6 +195,7 @@ TEST(ZvudStatusSettings, TheSettingsFileNamesTheEndpoint) {
   test::TChildProcess zvud(test::ZvudArgv({"--config", ini}));
   const uint16_t metrics = test::MetricsPort(zvud, 15s);
   ASSERT_NE(metrics, 0) << zvud.Output();
+  ASSERT_NE(test::NextPublishedPort(zvud, 15s), 0) << zvud.Output();
   EXPECT_EQ(test::HttpExchange(metrics, test::HttpGet("/")).Status, 200);
 
   // The endpoint lasts the run: a reload that moves it says that it takes a restart.
