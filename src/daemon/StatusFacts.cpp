@@ -5,6 +5,7 @@
 #include "platform/ProgramVersion.h"
 #include "service/RolloutRule.h"
 #include "service/ZVUDataModuleUnit.h"
+#include "settings/IsoTime.h"
 #include "text/DisplayText.h"
 
 namespace zv {
@@ -68,6 +69,21 @@ TStatusFacts GatherStatus(const TZVUDataModule& module, size_t topClients) {
           // The metrics ask for none: a scrape copies no connection's view.
           .TopClients = topClients == 0 ? std::vector<TClientView>()
                                         : MostBytesFirst(module.Activity().Clients(), topClients)};
+}
+
+std::string StatusTimeText(std::chrono::system_clock::time_point time) {
+  return IsoTimeText(std::chrono::floor<std::chrono::seconds>(time));
+}
+
+std::chrono::system_clock::time_point TimeFromEpochSeconds(double seconds) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double>(seconds)));
+}
+
+uint64_t SiteSentBytes(const TTrafficFigures& traffic, const std::string& site) {
+  const auto sent = traffic.SiteBytes.find(site);
+  return sent == traffic.SiteBytes.end() ? 0 : sent->second;
 }
 
 TMetricsSample MetricsSampleOf(const TStatusFacts& facts) {

@@ -57,6 +57,13 @@ inline constexpr size_t kStatusTopClients = 100;
 
 TStatusFacts GatherStatus(const TZVUDataModule& module, size_t topClients = kStatusTopClients);
 
+// "2026-12-14T01:00:00Z", to the second.
+std::string StatusTimeText(std::chrono::system_clock::time_point time);
+// The instant `seconds` after the epoch, as the counters keep their times.
+std::chrono::system_clock::time_point TimeFromEpochSeconds(double seconds);
+// Reply bytes let through for `site` (a prefix as written, or kOtherSite); 0 when none counted.
+uint64_t SiteSentBytes(const TTrafficFigures& traffic, const std::string& site);
+
 // The metrics of the same reading.
 TMetricsSample MetricsSampleOf(const TStatusFacts& facts);
 

@@ -16,15 +16,13 @@ double SecondsSinceEpoch(system_clock::time_point time) {
   return duration<double>(time.time_since_epoch()).count();
 }
 
-std::string TimeText(system_clock::time_point time) { return IsoTimeText(floor<seconds>(time)); }
-
 double Percent(uint32_t share) { return static_cast<double>(share) / 100.0; }
 
 void WriteProcess(TJsonWriter& json, const TStatusFacts& facts) {
   const TProcessFigures& process = facts.Process;
   json.BeginObject("process")
       .Number("start_time_seconds", process.StartTime)
-      .String("started", IsoTimeText(sys_seconds(seconds(static_cast<int64_t>(process.StartTime)))))
+      .String("started", StatusTimeText(TimeFromEpochSeconds(process.StartTime)))
       .Number("uptime_seconds", std::max(0.0, SecondsSinceEpoch(facts.Now) - process.StartTime))
       .Number("cpu_seconds", process.CpuSeconds)
       .Number("resident_memory_bytes", process.ResidentBytes)
@@ -96,16 +94,14 @@ void WriteTraffic(TJsonWriter& json, const TTrafficFigures& traffic) {
       .BeginArray("sites");
   for (const TSiteRate& site : budgets.Sites) {
     const std::string prefix = AddressPrefixesText({site.Prefix});
-    const auto sent = traffic.SiteBytes.find(prefix);
     json.BeginObject()
         .String("site", prefix)
         .Number("rate_bytes_per_second", site.Rate)
-        .Number("sent_bytes", sent == traffic.SiteBytes.end() ? 0 : sent->second)
+        .Number("sent_bytes", SiteSentBytes(traffic, prefix))
         .EndObject();
   }
-  const auto other = traffic.SiteBytes.find(kOtherSite);
   json.EndArray()
-      .Number("other_sent_bytes", other == traffic.SiteBytes.end() ? 0 : other->second)
+      .Number("other_sent_bytes", SiteSentBytes(traffic, kOtherSite))
       .Number("max_transfers", uint64_t{budgets.MaxTransfers})
       .Number("transfers_active", uint64_t{traffic.TransfersRunning})
       .Number("transfers_waiting", uint64_t{traffic.TransfersWaiting})
@@ -130,13 +126,13 @@ void WriteClient(TJsonWriter& json, const TClientView& client) {
   json.BeginObject()
       .Number("connection", client.Connection)
       .String("address", PrintableText(client.Client))
-      .String("since", TimeText(client.ConnectedSince))
+      .String("since", StatusTimeText(client.ConnectedSince))
       .Number("bytes_sent", client.BytesSent);
   if (client.LastRequestKind) {
     json.BeginObject("last_request")
         .String("command", *client.LastRequestKind == TRequestKind::List ? "list" : "file")
         .String("name", client.LastRequestName)
-        .String("at", TimeText(client.LastRequestAt))
+        .String("at", StatusTimeText(client.LastRequestAt))
         .EndObject();
   } else {
     json.Null("last_request");
@@ -162,7 +158,7 @@ void WriteConnections(TJsonWriter& json, const TStatusFacts& facts) {
 
 std::string StatusJson(const TStatusFacts& facts) {
   TJsonWriter json;
-  json.BeginObject().String("version", facts.Version).String("now", TimeText(facts.Now));
+  json.BeginObject().String("version", facts.Version).String("now", StatusTimeText(facts.Now));
   WriteProcess(json, facts);
   WriteRelease(json, facts);
   WriteRollout(json, facts);

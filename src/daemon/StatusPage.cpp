@@ -38,8 +38,6 @@ th{color:var(--dim);font-weight:600}
 td.n,th.n{text-align:right}
 )";
 
-std::string TimeText(system_clock::time_point time) { return IsoTimeText(floor<seconds>(time)); }
-
 std::string PercentText(uint32_t share) { return SharePercentText(share) + " %"; }
 
 // A page under construction: the sections append to Html.
@@ -100,7 +98,7 @@ void TPageWriter::Head() {
       .append("</h1><p>")
       .append(HtmlEscaped(Facts.Release.Folder))
       .append(" · ")
-      .append(HtmlEscaped(TimeText(Facts.Now)))
+      .append(HtmlEscaped(StatusTimeText(Facts.Now)))
       .append(" · refreshes every ")
       .append(std::to_string(kStatusRefreshSeconds))
       .append(" s</p></header>\n");
@@ -125,12 +123,11 @@ std::string TPageWriter::Ago(system_clock::time_point time) const {
 
 void TPageWriter::Service() {
   const TProcessFigures& process = Facts.Process;
-  const auto started = system_clock::time_point(
-      duration_cast<system_clock::duration>(duration<double>(process.StartTime)));
+  const auto started = TimeFromEpochSeconds(process.StartTime);
   Open("Service");
   Text("Version", Facts.Version, "version");
   Text("Up", DurationText(floor<seconds>(Facts.Now - started)), "uptime");
-  Text("Started", TimeText(started));
+  Text("Started", StatusTimeText(started));
   Text("Status", Facts.Release.ServiceStatus, "service-status");
   Text("Memory", ByteSizeText(process.ResidentBytes), "memory");
   Text("Descriptors",
@@ -150,9 +147,8 @@ void TPageWriter::Release() {
                    ByteSizeText(counts.FileBytes) + ")");
   Text("List", ByteSizeText(counts.ListBytes), "list-bytes");
   if (counts.ListPublishedAt > 0) {
-    const auto published = system_clock::time_point(
-        duration_cast<system_clock::duration>(duration<double>(counts.ListPublishedAt)));
-    Text("Published", TimeText(published) + ", " + Ago(published), "release-published");
+    const auto published = TimeFromEpochSeconds(counts.ListPublishedAt);
+    Text("Published", StatusTimeText(published) + ", " + Ago(published), "release-published");
   } else {
     Row("Published", "<span class=\"bad\">not yet</span>", "release-published");
   }
@@ -217,10 +213,8 @@ void TPageWriter::Traffic() {
   Text("One connection", rate(budgets.ClientRate), "budget-connection");
   for (const TSiteRate& site : budgets.Sites) {
     const std::string prefix = AddressPrefixesText({site.Prefix});
-    const auto sent = traffic.SiteBytes.find(prefix);
     Text("Site " + HtmlEscaped(prefix),
-         rate(site.Rate) + ", " + ByteSizeText(sent == traffic.SiteBytes.end() ? 0 : sent->second) +
-             " sent");
+         rate(site.Rate) + ", " + ByteSizeText(SiteSentBytes(traffic, prefix)) + " sent");
   }
   Text("Transfers at once",
        budgets.MaxTransfers == 0 ? std::string("no limit") : GroupedNumber(budgets.MaxTransfers),
@@ -268,7 +262,7 @@ void TPageWriter::ClientRow(const TClientView& client) {
       .append("</td><td>")
       .append(HtmlEscaped(PrintableText(client.Client)))
       .append("</td><td>")
-      .append(HtmlEscaped(TimeText(client.ConnectedSince)))
+      .append(HtmlEscaped(StatusTimeText(client.ConnectedSince)))
       .append("</td><td class=\"n\">")
       .append(ByteSizeText(client.BytesSent))
       .append("</td><td class=\"name\">")
