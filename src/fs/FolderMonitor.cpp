@@ -79,8 +79,9 @@ class TWatchSession {
         Wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
         OnChange(settings.OnChange) {
     if (!Inotify.Valid() || !Wake.Valid()) throw TSystemError(errno);
-    AddTree(Root, true);
+    // The entry first: a root made between the two is then seen either way.
     WatchRootEntry();
+    if (IsFolder(Root)) AddTree(Root, true);
   }
 
   // Thread-safe. Lets an open window close and report, and reports the changes
@@ -230,6 +231,8 @@ class TWatchSession {
     const uint32_t mask = InotifyWatchMask(Filter) & ~(isRoot ? IN_DONT_FOLLOW : 0u);
     const int wd = inotify_add_watch(Inotify.Get(), folder.c_str(), mask);
     if (wd < 0) {
+      // A root gone again since it was seen: its entry's watch tells when it is back.
+      if (isRoot && errno == ENOENT && ParentWatch >= 0) return;
       if (isRoot || errno == ENOSPC || errno == ENOMEM) throw TSystemError(errno);
       return;
     }
@@ -330,7 +333,7 @@ class TInotifyFolderMonitor final : public TFolderMonitor {
       Current.reset();
       return;
     }
-    if (!IsFolder(FolderName)) return;
+    if (!IsFolder(FolderName) && !IsFolder(SplitParent(FolderName).first)) return;
     auto session = std::make_shared<TWatchSession>(*this);
     std::thread([session] { session->Run(); }).detach();
     Sessions.push_back(session);

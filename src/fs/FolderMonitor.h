@@ -48,8 +48,11 @@ class TFolderMonitor {
   uint32_t DelayTime = 200;  // ms; 0 calls OnChange for every raw notification
   std::function<void()> OnChange;
 
-  // Activation watches FolderName with the settings above. A FolderName that is
-  // not an existing folder leaves the monitor inactive without an error. When the
+  // Activation watches FolderName with the settings above. A FolderName that
+  // names no folder yet, in a folder that exists, is watched for its appearance:
+  // the folder made there later counts as a change, and its tree is watched from
+  // then on. One whose parent folder is missing too leaves the monitor inactive
+  // without an error. When the
   // system refuses to watch the folder (its watch limit is reached, say), raises
   // "System Error.  Code: %d." with the code, CR LF and the system's text, and
   // stays inactive. Setting the value it already has does nothing.

@@ -192,12 +192,29 @@ TEST(FolderMonitor, AttributesAndReadsAreNotChanges) {
   EXPECT_FALSE(monitor.ChangesReach(1, kQuiet));
 }
 
-TEST(FolderMonitor, MissingFolderIsNotWatchedAndNoError) {
+// A folder named before it exists (a candidate release announced ahead of its
+// copy) is followed from its first appearance on, and so is what is made in it.
+TEST(FolderMonitor, AFolderMadeAfterActivationIsFollowedFromItsAppearance) {
   TTempFolder tmp;
-  TCountingMonitor monitor(tmp / "missing");
+  TCountingMonitor monitor(tmp / "next");
+  monitor->SetActive(true);
+  EXPECT_TRUE(monitor->Active());
+  EXPECT_FALSE(monitor.ChangesReach(1, kQuiet));
+  tmp.MakeFolder("next");
+  // The window of the creation has closed once it is reported: a write
+  // inside the new folder opens a window of its own.
+  ASSERT_TRUE(monitor.ChangesReach(1));
+  const int afterCreation = monitor.Changes;
+  tmp.Write("next/app/file.txt", "x");
+  EXPECT_TRUE(monitor.ChangesReach(afterCreation + 1));
+}
+
+TEST(FolderMonitor, AFolderWhoseParentIsMissingIsNotWatchedAndNoError) {
+  TTempFolder tmp;
+  TCountingMonitor monitor(tmp / "missing/next");
   monitor->SetActive(true);
   EXPECT_FALSE(monitor->Active());
-  tmp.Write("missing/file.txt", "x");
+  tmp.Write("missing/next/file.txt", "x");
   EXPECT_FALSE(monitor.ChangesReach(1, kQuiet));
 }
 

@@ -75,13 +75,15 @@ TEST(FolderWatch, BurstRaisesTheCountByOne) {
   EXPECT_FALSE(WaitFor([&] { return watch.PendingChanges() > 1; }, kQuiet));
 }
 
-TEST(FolderWatch, StartWatchOnAMissingFolderWatchesNothing) {
+// A folder that is not there yet is watched for its appearance, which counts.
+TEST(FolderWatch, StartWatchOnAMissingFolderCountsItsAppearance) {
   TTempFolder tmp;
   TFakeOwner owner;
   TFolderWatchThread watch(owner, kNoPass);
   EXPECT_NO_THROW(watch.StartWatch(tmp / "missing"));
-  tmp.Write("missing/file.txt", "x");
   EXPECT_FALSE(WaitFor([&] { return watch.PendingChanges() > 0; }, kQuiet));
+  tmp.Write("missing/file.txt", "x");
+  EXPECT_TRUE(WaitFor([&] { return watch.PendingChanges() > 0; }, 5s));
 }
 
 TEST(FolderWatch, StartWatchAgainResetsTheCount) {
