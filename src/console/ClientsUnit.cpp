@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "service/RolloutRule.h"
+#include "rollout/RolloutRule.h"
 
 namespace zv {
 namespace {

@@ -1,6 +1,6 @@
 #include "daemon/RolloutText.h"
 
-#include "service/RolloutRule.h"
+#include "rollout/RolloutRule.h"
 #include "settings/IsoTime.h"
 #include "text/DisplayText.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "daemon/ZvudCheck.h"
-#include "service/RolloutRule.h"
+#include "rollout/RolloutRule.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "support/Unprivileged.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "service/RolloutRule.h"
+#include "rollout/RolloutRule.h"
 #include "settings/IsoTime.h"
 
 namespace zv {

@@ -1,4 +1,4 @@
-#include "service/RolloutRule.h"
+#include "rollout/RolloutRule.h"
 
 #include <algorithm>
 
