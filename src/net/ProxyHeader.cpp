@@ -30,15 +30,17 @@ TProxyHeaderParse Bad() {
   parse.Status = TProxyHeaderParse::Bad;
   return parse;
 }
-TProxyHeaderParse Complete(size_t consumed, std::optional<std::string> source) {
+// A header that names no client: the connection's own address stands.
+TProxyHeaderParse Complete(size_t consumed) {
   TProxyHeaderParse parse;
   parse.Status = TProxyHeaderParse::Complete;
   parse.Consumed = consumed;
-  parse.SourceAddress = std::move(source);
   return parse;
 }
+// A header that names the client at `address`, of `family`.
+TProxyHeaderParse Complete(size_t consumed, int family, const void* address);
 TProxyHeaderParse CompleteLocal(size_t consumed) {
-  TProxyHeaderParse parse = Complete(consumed, std::nullopt);
+  TProxyHeaderParse parse = Complete(consumed);
   parse.Local = true;
   return parse;
 }
@@ -62,6 +64,25 @@ std::string AddressText(int family, const void* address) {
   std::array<char, INET6_ADDRSTRLEN> text{};
   inet_ntop(family, address, text.data(), text.size());
   return text.data();
+}
+
+// The 16 bytes of an address of `family`, an IPv4 one's IPv4-mapped.
+TAddressBytes AddressBytes(int family, const void* address) {
+  if (family == AF_INET6) {
+    TAddressBytes bytes{};
+    std::memcpy(bytes.data(), address, bytes.size());
+    return bytes;
+  }
+  std::array<uint8_t, 4> ipv4{};
+  std::memcpy(ipv4.data(), address, ipv4.size());
+  return MappedAddress(ipv4);
+}
+
+TProxyHeaderParse Complete(size_t consumed, int family, const void* address) {
+  TProxyHeaderParse parse = Complete(consumed);
+  parse.SourceBytes = AddressBytes(family, address);
+  parse.SourceAddress = AddressText(AF_INET6, parse.SourceBytes->data());
+  return parse;
 }
 
 // Only the characters addresses of `family` are written with: digits and dots,
@@ -111,8 +132,7 @@ std::vector<std::string_view> SplitFields(std::string_view fields) {
 
 // "TCP4 SRC DST SPORT DPORT" or "TCP6 ..."; anything may follow "UNKNOWN".
 TProxyHeaderParse ParseV1Fields(std::string_view fields, size_t consumed) {
-  if (fields == "UNKNOWN" || fields.starts_with("UNKNOWN "))
-    return Complete(consumed, std::nullopt);
+  if (fields == "UNKNOWN" || fields.starts_with("UNKNOWN ")) return Complete(consumed);
   const std::vector<std::string_view> parts = SplitFields(fields);
   if (parts.size() != 5) return Bad();
   int family = 0;
@@ -130,7 +150,7 @@ TProxyHeaderParse ParseV1Fields(std::string_view fields, size_t consumed) {
       !ValidPort(parts[4])) {
     return Bad();
   }
-  return Complete(consumed, AddressText(family, source.data()));
+  return Complete(consumed, family, source.data());
 }
 
 TProxyHeaderParse ParseV1(std::string_view input) {
@@ -191,9 +211,9 @@ TProxyHeaderParse ParseV2(std::string_view input) {
   if (input.size() < consumed) return NeedMore();
   // TLVs after the addresses tell nothing the service uses: they are skipped.
   if (local) return CompleteLocal(consumed);
-  if (family == kFamilyNone) return Complete(consumed, std::nullopt);
+  if (family == kFamilyNone) return Complete(consumed);
   const char* const block = input.data() + kProxyHeaderV2Fixed;
-  return Complete(consumed, AddressText(family == kTcpOverIPv4 ? AF_INET : AF_INET6, block));
+  return Complete(consumed, family == kTcpOverIPv4 ? AF_INET : AF_INET6, block);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/AddressPrefix.h"
+
 namespace zv {
 
 // The longest v1 line, "\r\n" included.
@@ -42,6 +44,9 @@ struct TProxyHeaderParse {
   // IPv4-mapped IPv6 address as IPv4, other IPv6 in RFC 5952 form); nullopt when
   // the header names no client and the connection's own address stands.
   std::optional<std::string> SourceAddress;
+  // The same client's address as 16 bytes (an IPv4 client's IPv4-mapped), from
+  // which SourceAddress is spelled.
+  std::optional<TAddressBytes> SourceBytes;
   // When Complete: a v2 LOCAL header, the balancer connecting on its own behalf
   // (a health check) rather than relaying a client. Never with a SourceAddress.
   bool Local = false;

@@ -63,7 +63,8 @@ TTcpConnection::TTcpConnection(asio::ip::tcp::socket socket, std::chrono::millis
     : Sock(std::move(socket)),
       SendTimeout(sendTimeout),
       RequestTimeout(requestTimeout),
-      Peer(PeerAddressOf(Sock)) {
+      Peer(PeerAddressOf(Sock)),
+      PeerBytes(PeerBytesOf(Sock).value_or(TAddressBytes{})) {
   Sock.non_blocking(true);
 }
 
@@ -127,6 +128,7 @@ asio::awaitable<bool> TTcpConnection::ReadProxyHeader(std::chrono::milliseconds 
       if (parse.SourceAddress) {
         Proxy = std::move(Peer);
         Peer = std::move(*parse.SourceAddress);
+        PeerBytes = parse.SourceBytes.value_or(TAddressBytes{});
       }
       FromBalancerItself = parse.Local;
       Consume(parse.Consumed);

@@ -79,6 +79,10 @@ class TTcpConnection {
   // The client's address: the socket's peer in dotted decimal, or the client that
   // a PROXY header named (IPv4 dotted decimal or IPv6).
   const std::string& PeerIP() const { return Peer; }
+  // The same client's address as 16 bytes (an IPv4 client's IPv4-mapped), which
+  // PeerIP spells: what the rules of sites and rollouts judge, never parsed back
+  // from the text (a link-local address's text carries its zone).
+  const TAddressBytes& PeerAddress() const { return PeerBytes; }
   // The socket's own peer when a PROXY header named another client; empty otherwise.
   const std::string& ProxyIP() const { return Proxy; }
   // Whether the connection began with a LOCAL PROXY header: the balancer's own
@@ -144,6 +148,7 @@ class TTcpConnection {
   const std::chrono::milliseconds RequestTimeout;
   std::chrono::steady_clock::time_point InputBegan;  // when Input() last stopped being empty
   std::string Peer;
+  TAddressBytes PeerBytes{};  // Peer's address; all zero when the socket had none
   std::string Proxy;
   bool FromBalancerItself = false;
   // Mapped when large, so that the memory of many large requests at once goes

@@ -9,21 +9,13 @@
 
 #include "fs/FileAttributes.h"
 #include "fs/FileDescriptor.h"
+#include "rollout/RolloutRule.h"
 #include "service/ReleasePath.h"
 #include "service/ReplyWriter.h"
-#include "service/RolloutRule.h"
 #include "text/DisplayText.h"
 
 namespace zv {
 namespace {
-
-std::optional<TAddressBytes> AddressOf(const std::string& peerIP) {
-  try {
-    return ParseAddressPrefix(peerIP).Bytes;
-  } catch (const std::invalid_argument&) {
-    return std::nullopt;
-  }
-}
 
 // The bytes the list's build kept of the file `name` leads to, while that file
 // still has the stamp they were kept under; else null. The name is looked up as
@@ -41,9 +33,9 @@ TKeptBytes KeptContent(const TPublishedList& list, const std::string& name, stru
 }  // namespace
 
 TTcpSessionInfo::TTcpSessionInfo(TServiceActivity& activity, TTrafficControl& traffic,
-                                 std::string peerIP, bool counted)
+                                 std::string peerIP, const TAddressBytes& address, bool counted)
     : PeerIP(std::move(peerIP)),
-      Address(AddressOf(PeerIP)),
+      Address(address),
       Activity(activity, PeerIP, counted),
       Traffic(traffic) {}
 
@@ -54,8 +46,8 @@ asio::awaitable<void> TRequestAnswerer::ServerExecute(TTcpConnection& connection
     // A balancer checks its replicas every few seconds: those checks are no
     // clients, and must not show as ones.
     const bool healthCheck = connection.HealthCheck();
-    connection.Data =
-        std::make_unique<TTcpSessionInfo>(Activity, Traffic, connection.PeerIP(), !healthCheck);
+    connection.Data = std::make_unique<TTcpSessionInfo>(Activity, Traffic, connection.PeerIP(),
+                                                        connection.PeerAddress(), !healthCheck);
     if (OnConnected && !healthCheck) OnConnected(connection);
     co_return;
   }
@@ -117,9 +109,9 @@ asio::awaitable<void> TRequestAnswerer::Answer(TTcpConnection& connection,
   const auto started = std::chrono::steady_clock::now();
   const uint64_t sentBefore = connection.BytesSent();
   // A client that names no address counts in no site.
-  TReplyPace pace(Traffic, {.Connection = session.Activity.Number,
-                            .Client = session.Address.value_or(TAddressBytes{}),
-                            .List = listRequest});
+  TReplyPace pace(
+      Traffic,
+      {.Connection = session.Activity.Number, .Client = session.Address, .List = listRequest});
   std::exception_ptr failure;
   try {
     if (listRequest) {
@@ -143,8 +135,7 @@ asio::awaitable<void> TRequestAnswerer::Answer(TTcpConnection& connection,
 asio::awaitable<void> TRequestAnswerer::SendFileList(TTcpConnection& connection,
                                                      TReplyRecord& record, TReplyPace& pace) {
   auto& session = static_cast<TTcpSessionInfo&>(*connection.Data);
-  TListChoice choice = session.Address ? Rollout.ListFor(*session.Address, RolloutClock())
-                                       : TListChoice{List.CurrentList(), TRelease::Current};
+  TListChoice choice = Rollout.ListFor(session.Address, RolloutClock());
   session.ListReceived = choice.List;
   session.ListRelease = record.Release = choice.Release;
   record.Code = rspFileList;

@@ -32,17 +32,17 @@ namespace zv {
 // The connection record: one per connection, owned by the connection.
 class TTcpSessionInfo final : public TConnectionData {
  public:
-  // `counted` false: a balancer's health check, served but seen nowhere.
+  // `peerIP` spells `address`, the client's; `counted` false: a balancer's
+  // health check, served but seen nowhere.
   TTcpSessionInfo(TServiceActivity& activity, TTrafficControl& traffic, std::string peerIP,
-                  bool counted = true);
+                  const TAddressBytes& address, bool counted = true);
   // The connection's own budget goes with it.
   ~TTcpSessionInfo() override;
   TTcpSessionInfo(const TTcpSessionInfo&) = delete;
   TTcpSessionInfo& operator=(const TTcpSessionInfo&) = delete;
   std::string PeerIP;
-  // The client's address as the rollout weighs it; none for a peer that names
-  // no address (which gets the current release).
-  std::optional<TAddressBytes> Address;
+  // The client's address as the rollouts and the sites weigh it.
+  TAddressBytes Address;
   // What the clients view and the access log see of this connection.
   TSessionActivity Activity;
   // The list this connection received last: its file requests are served from

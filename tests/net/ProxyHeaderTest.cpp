@@ -114,6 +114,9 @@ TEST(ProxyHeader, ValidHeadersNameTheirClientAndLeaveTheStreamAfterThem) {
       EXPECT_EQ(parse.Status, TProxyHeaderParse::Complete);
       EXPECT_EQ(parse.Consumed, c.Header.size());
       EXPECT_EQ(parse.SourceAddress, c.Source);
+      // The bytes are the address the text spells.
+      EXPECT_EQ(parse.SourceBytes,
+                c.Source ? std::optional(ParseAddressPrefix(*c.Source).Bytes) : std::nullopt);
       EXPECT_EQ(parse.Local, c.Local);
     }
   }
