@@ -6,13 +6,14 @@
 //   zv_bench_rollout_rule [Google Benchmark options]
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 
 #include <chrono>
 #include <utility>
 #include <vector>
 
+#include "rollout/RolloutRule.h"
 #include "service/Rollout.h"
-#include "service/RolloutRule.h"
 
 namespace {
 
@@ -57,15 +58,19 @@ BENCHMARK(GetsCandidatePerCall);
 void ListForPerCall(benchmark::State& state) {
   TServiceActivity activity;
   const TReleaseList::TBuiltHandler onBuilt;
+  const TReleaseList::TFailedHandler onFailed;
   const TRollout::TStepHandler onStep;
-  TReleaseList current(activity, onBuilt);
-  TRollout rollout(current, activity, onBuilt, onStep, std::chrono::milliseconds(1600),
+  TReleaseList current(activity, onBuilt, onFailed);
+  TRollout rollout(current, activity, onBuilt, onFailed, onStep, std::chrono::milliseconds(1600),
                    MakeFolderMonitor);
-  const TRolloutSettings settings = BenchRollout();
-  TPublishedList candidateList;
-  candidateList.Text = "0,2.1.0.0\r\n";
-  rollout.Install(settings, {settings.CandidateVersion, settings.CandidatePath, 0},
-                  std::move(candidateList));
+  TCandidatePlan plan;
+  plan.Step = TCandidatePlan::TStep::Put;
+  plan.Rollout = BenchRollout();
+  plan.ListSettings = {plan.Rollout.CandidateVersion, plan.Rollout.CandidatePath, 0};
+  plan.List.Text = "0,2.1.0.0\r\n";
+  // A list stands for its folder only when a build had one: any folder will do.
+  plan.List.Folder = TFileDescriptor(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  rollout.Install(std::move(plan));
   const std::vector<TAddressBytes> clients = BenchClients();
   size_t next = 0;
   for (auto _ : state) {

@@ -173,6 +173,10 @@ std::string MetricsText(const TMetricsSample& sample) {
   AppendMetric(text, "zvud_folder_changes_pending", "gauge",
                "Changes seen in the release folder that no published file list holds yet.",
                sample.PendingChanges);
+  AppendPerRelease(text, "zvud_folder_missing", "gauge",
+                   "1 while the release's folder is missing: its last list stays in force, and a "
+                   "candidate never built from its folder reaches nobody.",
+                   sample.FolderMissing);
   AppendMetric(text, "zvud_clients_current_list", "gauge",
                "Distinct client addresses that have received the file list now published.",
                counts.ClientsWithCurrentList);

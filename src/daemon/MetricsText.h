@@ -5,6 +5,7 @@
 //
 // Pure functions; thread-safe.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct TMetricsSample {
   uint64_t Connections = 0;  // open now
   bool WatchActive = false;
   uint64_t PendingChanges = 0;  // seen in the release folder, in no published list yet
+  // [TRelease]: 1 while that release's folder is missing (its last list stays).
+  std::array<uint64_t, kReleaseCount> FolderMissing{};
   bool RolloutCandidate = false;
   // The share of clients that get the candidate now, in basis points (0 without a candidate).
   uint32_t RolloutShare = 0;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/ProgramVersion.h"
-#include "service/RolloutRule.h"
+#include "rollout/RolloutRule.h"
 #include "service/ZVUDataModuleUnit.h"
 #include "settings/IsoTime.h"
 #include "text/DisplayText.h"
@@ -22,12 +22,14 @@ TReleaseFacts ReleaseFacts(const TZVUDataModule& module) {
           .ServiceStatus = module.StatusText(),
           .WatchActive = module.WatchActive(),
           .WatchPolls = module.WatchPolls(),
-          .PendingChanges = static_cast<uint64_t>(std::max(0, module.PendingChanges()))};
+          .PendingChanges = static_cast<uint64_t>(std::max(0, module.PendingChanges())),
+          .FolderMissing = module.FolderMissing(TRelease::Current)};
 }
 
 TRolloutFacts RolloutFacts(const TZVUDataModule& module, std::chrono::sys_seconds now) {
   TRolloutFacts facts{.Settings = module.Rollout().Settings()};
   if (!facts.HasCandidate()) return facts;
+  facts.CandidateMissing = module.FolderMissing(TRelease::Candidate);
   facts.Share = ShareAt(*facts.Settings, now);
   if (const std::optional<std::chrono::sys_seconds> next = NextStep(*facts.Settings, now)) {
     facts.NextStep = TRolloutStep{*next, ShareAt(*facts.Settings, *next)};
@@ -93,6 +95,7 @@ TMetricsSample MetricsSampleOf(const TStatusFacts& facts) {
           .Connections = facts.Connections,
           .WatchActive = facts.Release.WatchActive,
           .PendingChanges = facts.Release.PendingChanges,
+          .FolderMissing = {facts.Release.FolderMissing, facts.Rollout.CandidateMissing},
           .RolloutCandidate = facts.Rollout.HasCandidate(),
           .RolloutShare = facts.Rollout.Share,
           .Traffic = facts.Traffic};

@@ -30,12 +30,16 @@ struct TReleaseFacts {
   bool WatchActive = false;
   bool WatchPolls = false;
   uint64_t PendingChanges = 0;  // changes seen that no published list holds yet
+  bool FolderMissing = false;   // the folder has gone; the last list stays in force
 };
 
 struct TRolloutFacts {
   std::shared_ptr<const TRolloutSettings> Settings;  // never null
   uint32_t Share = 0;                                // basis points in force now
   std::optional<TRolloutStep> NextStep;
+  // The candidate's folder is missing: its clients get the current release
+  // until a list is built from it, or keep its last list.
+  bool CandidateMissing = false;
   bool HasCandidate() const { return !Settings->CandidatePath.empty(); }
 };
 

@@ -36,6 +36,7 @@ void WriteRelease(TJsonWriter& json, const TStatusFacts& facts) {
   const TActivityCounts& counts = facts.Counts;
   json.BeginObject("release")
       .String("folder", release.Folder)
+      .Bool("folder_missing", release.FolderMissing)
       .String("version_line", release.VersionLine)
       .Number("files", counts.ListEntries)
       .Number("bytes", counts.FileBytes)
@@ -69,6 +70,7 @@ void WriteRollout(TJsonWriter& json, const TStatusFacts& facts) {
   if (rollout.HasCandidate()) {
     const TRolloutSettings& settings = *rollout.Settings;
     json.String("candidate", PrintableText(settings.CandidatePath))
+        .Bool("candidate_missing", rollout.CandidateMissing)
         .String("candidate_version", settings.CandidateVersion)
         .Number("share_percent", Percent(rollout.Share))
         .String("first", AddressPrefixesText(settings.First));

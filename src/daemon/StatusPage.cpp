@@ -141,6 +141,10 @@ void TPageWriter::Release() {
   const TActivityCounts& counts = Facts.Counts;
   Open("Release");
   Text("Folder", Facts.Release.Folder, "release-folder");
+  if (Facts.Release.FolderMissing) {
+    Row("Folder state", "<span class=\"bad\">missing: the last list stays in force</span>",
+        "release-folder-missing");
+  }
   Text("Version line", Facts.Release.VersionLine, "release-version-line");
   Text("Files", GroupedNumber(counts.ListEntries), "release-files");
   Row("Bytes", "<span id=\"release-bytes\">" + GroupedNumber(counts.FileBytes) + "</span> (" +
@@ -184,6 +188,12 @@ void TPageWriter::Rollout() {
   } else {
     const TRolloutSettings& settings = *rollout.Settings;
     Text("Candidate", PrintableText(settings.CandidatePath), "rollout-candidate");
+    if (rollout.CandidateMissing) {
+      Row("Candidate folder",
+          "<span class=\"bad\">missing: its clients get the release until its list is "
+          "built, or keep its last list</span>",
+          "rollout-candidate-missing");
+    }
     Text("Version", settings.CandidateVersion, "rollout-version");
     Row("Share now", "<span id=\"rollout-share\">" + HtmlEscaped(PercentText(rollout.Share)) +
                          "</span><div class=\"bar\"><span style=\"width:" +

@@ -19,7 +19,7 @@
 #include "net/PortNumber.h"
 #include "platform/Process.h"
 #include "protocol/FileListText.h"
-#include "service/RolloutRule.h"
+#include "rollout/RolloutRule.h"
 #include "settings/ServerSettings.h"
 
 namespace zv {
@@ -54,8 +54,13 @@ std::string CandidateFolderProblem(const TZvudSettings& settings) {
   if (candidate.empty()) return {};
   std::string problem = FolderProblem(candidate, "the candidate folder");
   if (!problem.empty()) return problem;
-  if (CandidatePathProblem(settings.ReleaseDir, candidate) == kCandidateIsReleaseText) {
+  const std::string together = CandidatePathProblem(settings.ReleaseDir, candidate);
+  if (together == kCandidateIsReleaseText) {
     return "the candidate folder " + candidate + " is the release folder itself";
+  }
+  if (together == kCandidateInReleaseText) {
+    return "the candidate folder " + candidate +
+           " is inside the release folder: its files would be in every client's list";
   }
   return {};
 }

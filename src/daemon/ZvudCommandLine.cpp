@@ -204,10 +204,15 @@ TZvudOptions TZvudCommandLine::Given() const {
 }
 
 void TZvudCommandLine::CheckTogether() const {
-  if (App.count("--release-dir") > 0 && App.count("--candidate-dir") > 0 &&
-      CandidatePathProblem(ReleaseDir, CandidateDir) == kCandidateIsReleaseText) {
+  if (App.count("--release-dir") == 0 || App.count("--candidate-dir") == 0) return;
+  const std::string problem = CandidatePathProblem(ReleaseDir, CandidateDir);
+  if (problem == kCandidateIsReleaseText) {
     throw CLI::ValidationError("--candidate-dir",
                                "the candidate is the release folder itself (--release-dir)");
+  }
+  if (problem == kCandidateInReleaseText) {
+    throw CLI::ValidationError("--candidate-dir",
+                               "the candidate is inside the release folder (--release-dir)");
   }
 }
 

@@ -16,7 +16,7 @@
 #include "daemon/ZvudCheck.h"
 #include "fs/FolderMonitor.h"
 #include "platform/Process.h"
-#include "service/RolloutRule.h"
+#include "rollout/RolloutRule.h"
 #include "text/DisplayText.h"
 
 namespace zv {
@@ -90,6 +90,23 @@ void LogBuild(const TBuildReport& report) {
   }
 }
 
+// A rebuild of the watch that published nothing: the clients keep the list they get.
+std::string BuildFailureLine(const TBuildFailure& failure, size_t count) {
+  const bool candidate = failure.Release == TRelease::Candidate;
+  const std::string folder =
+      (candidate ? "the candidate folder " : "the release folder ") + PrintableText(failure.Folder);
+  if (failure.FolderMissing) {
+    return folder + " is missing: clients keep the list published before" +
+           (candidate ? " (the current release until the candidate's first list)" : "") +
+           "; it is built again when the folder is back";
+  }
+  std::string line = "the file list of " + folder +
+                     " cannot be rebuilt: " + PrintableText(failure.Text) +
+                     "; clients keep the list published before";
+  if (count > 1) line += "; " + std::to_string(count) + " failed rebuilds since the last such line";
+  return line;
+}
+
 // The rollout as a start or a reload leaves it, with the candidate's build.
 void LogRollout(const TStartRequest& request, const TStartOutcome& outcome) {
   if (outcome.CandidateBuild) {
@@ -129,6 +146,17 @@ void AttachBuildLog(TZVUDataModule& module) {
     if (report.ByWatch && report.Release == TRelease::Current) {
       NotifyStatus(PublishingStatus(module.Settings().ReleasePath, report, ServingPort));
     }
+  };
+  // A rebuild that fails is tried again at each pass of the watch: one line a period.
+  auto limit = std::make_shared<TLogRateLimit>(kRefusalLogPeriod);
+  module.OnBuildFailed = [&module, limit](const TBuildFailure& failure) {
+    if (failure.FolderMissing) {
+      Log(TLogLevel::Warning, BuildFailureLine(failure, 1));
+      if (failure.Release == TRelease::Current) NotifyStatus(module.StatusText());
+      return;
+    }
+    const size_t count = limit->Count(TLogRateLimit::TClock::now());
+    if (count > 0) Log(TLogLevel::Error, BuildFailureLine(failure, count));
   };
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "protocol/FileListText.h"
@@ -13,9 +14,12 @@ namespace {
 
 // The release folder as it is when a build begins: a link is followed, and the
 // folder stays the same whatever is renamed or flipped while the list is in use.
-// Invalid when there is no such folder (the list is then the header alone).
+// Raises TFolderMissing when nothing, or no folder, is there: a folder removed
+// and made again must not publish an empty release meanwhile.
 TFileDescriptor OpenReleaseFolder(const std::string& releasePath) {
-  return TFileDescriptor(open(releasePath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  TFileDescriptor folder(open(releasePath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.Valid() && (errno == ENOENT || errno == ENOTDIR)) throw TFolderMissing(releasePath);
+  return folder;
 }
 
 // The path a scan walks to list exactly the held folder: its descriptor's entry
@@ -35,9 +39,10 @@ uint64_t ListEntryCount(std::string_view text) {
 }  // namespace
 
 TReleaseList::TReleaseList(TServiceActivity& activity, const TBuiltHandler& onBuilt,
-                           TRelease release)
+                           const TFailedHandler& onFailed, TRelease release)
     : Activity(activity),
       OnBuilt(onBuilt),
+      OnFailed(onFailed),
       Release(release),
       Published(std::make_shared<const TPublishedList>()) {}
 
@@ -57,15 +62,34 @@ void TReleaseList::Build(const std::stop_token& stop, TScanProgress* progress, T
                      snapshot.Generation);
   } catch (const TScanAbandoned&) {
     throw;
-  } catch (...) {
-    Activity.NoteBuildFailed();
+  } catch (const std::exception& error) {
+    Failed(error, byWatch);
     throw;
   }
   Finished(std::move(built), report);
 }
 
+void TReleaseList::Failed(const std::exception& error, bool byWatch) {
+  const bool missing = dynamic_cast<const TFolderMissing*>(&error) != nullptr;
+  if (missing) {
+    Missing.store(true, std::memory_order_release);
+  } else {
+    Activity.NoteBuildFailed();
+  }
+  if (byWatch && OnFailed) {
+    OnFailed({.Release = Release,
+              .Folder = Settings().ReleasePath,
+              .FolderMissing = missing,
+              .Text = error.what()});
+  }
+}
+
 bool TReleaseList::BuildFileList(std::stop_token stop) {
-  Build(stop, nullptr, nullptr, true);
+  try {
+    Build(stop, nullptr, nullptr, true);
+  } catch (const TFolderMissing&) {
+    // Reported by Build; the folder's return is a change the watch counts.
+  }
   return true;
 }
 
@@ -115,6 +139,14 @@ void TReleaseList::Install(TServiceSettings settings, TPublishedList list) {
   EndGeneration(guard);
 }
 
+void TReleaseList::InstallMissing(TServiceSettings settings) {
+  std::unique_lock guard(SettingsLock);
+  SettingsFields = std::move(settings);
+  Publish(TPublishedList());
+  Missing.store(true, std::memory_order_release);
+  EndGeneration(guard);
+}
+
 TReleaseList::TBuildSnapshot TReleaseList::Snapshot() const {
   std::lock_guard guard(SettingsLock);
   return {SettingsFields, Generation, GenerationStop.get_token()};
@@ -154,6 +186,7 @@ void TReleaseList::Publish(TPublishedList list) {
     std::shared_ptr<const TPublishedList> published =
         std::make_shared<const TPublishedList>(std::move(list));
     Published.swap(published);
+    Missing.store(false, std::memory_order_release);
     // `published` now holds the old list, freed here unless a reply still sends
     // it or a connection still serves from its folder.
   }

@@ -23,11 +23,13 @@
 // SettingsLock, then ListLock, so that the generation cannot move between its
 // check and the exchange; no thread takes them the other way round.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -57,6 +59,19 @@ struct TPublishedList {
   // The bytes of small files as the build digested them, by list name; each
   // stands for its file while the file in Folder keeps the stamp it had then.
   TKeptFiles Kept;
+  // Whether a build made it from a folder that existed: the header-less list
+  // before any build, and a candidate's while its folder has never been there,
+  // are for nobody.
+  bool FromFolder() const { return Folder.Valid(); }
+};
+
+// Raised by a build that finds no folder at the release's path (removed, or not
+// made yet): nothing is published, the list in force stays. An empty folder that
+// exists is an empty release; a missing one is never taken for it.
+class TFolderMissing : public std::runtime_error {
+ public:
+  explicit TFolderMissing(const std::string& folder)
+      : std::runtime_error("the folder " + folder + " is missing") {}
 };
 
 // What the window or daemon hands over before each start. Host text (UTF-8).
@@ -65,6 +80,14 @@ struct TServiceSettings {
   std::string ReleasePath;  // the release folder
   int32_t UpgradeType = utSmartFile;
   friend bool operator==(const TServiceSettings&, const TServiceSettings&) = default;
+};
+
+// A rebuild of the folder watch that published nothing, for the front end to report.
+struct TBuildFailure {
+  TRelease Release = TRelease::Current;
+  std::string Folder;
+  bool FolderMissing = false;  // else the build failed for Text
+  std::string Text;
 };
 
 // One finished build of the file list, for the front end to report.
@@ -80,19 +103,23 @@ struct TBuildReport {
 class TReleaseList final : public TFileListOwner {
  public:
   using TBuiltHandler = std::function<void(const TBuildReport&)>;
+  using TFailedHandler = std::function<void(const TBuildFailure&)>;
 
-  // `onBuilt` is called after each published build, on the thread that built it;
-  // the owner sets it before the first build and leaves it alone after.
-  // `release` is the release whose lists these are, for the activity and the reports.
+  // `onBuilt` is called after each published build, `onFailed` after each
+  // rebuild of the watch that failed or found no folder, on the thread that
+  // built; the owner sets them before the first build and leaves them alone
+  // after. `release` is the release whose lists these are, for the activity and
+  // the reports.
   TReleaseList(TServiceActivity& activity, const TBuiltHandler& onBuilt,
-               TRelease release = TRelease::Current);
+               const TFailedHandler& onFailed, TRelease release = TRelease::Current);
 
   // Builds the list from the settings handed over and publishes it, unless the
   // generation moved on meanwhile; raises otherwise (TScanAbandoned once `stop`
   // is requested or the generation moves on), and the previous list stays.
   void Build(const std::stop_token& stop, TScanProgress* progress, TBuildReport* report,
              bool byWatch);
-  // The watch's rebuilds.
+  // The watch's rebuilds. A folder that is missing deals with the changes seen
+  // (true): nothing is published, and its return is a change of its own.
   bool BuildFileList(std::stop_token stop) override;
   // Builds a list of `settings` without handing them over or publishing it: the
   // settings and list in force stay as they are until Install. Raises as Build
@@ -102,6 +129,11 @@ class TReleaseList final : public TFileListOwner {
   // Hands `settings` over and publishes `list` at once, as one step: no build
   // or connection sees the one without the other. Advances the generation.
   void Install(TServiceSettings settings, TPublishedList list);
+  // Hands `settings` over, whose folder is missing, with the header-less list
+  // that is for nobody: the watch's first build from the folder replaces it.
+  void InstallMissing(TServiceSettings settings);
+  // Whether the last build found no folder, and nothing was published since.
+  bool FolderMissing() const { return Missing.load(std::memory_order_acquire); }
 
   // Stops a build in progress and any that would publish what was handed over so far.
   void AdvanceGeneration();
@@ -127,9 +159,13 @@ class TReleaseList final : public TFileListOwner {
   // Called holding SettingsLock through `settingsGuard`; returns without it.
   void EndGeneration(std::unique_lock<std::mutex>& settingsGuard);
 
+  void Failed(const std::exception& error, bool byWatch);
+
   TServiceActivity& Activity;
   const TBuiltHandler& OnBuilt;
+  const TFailedHandler& OnFailed;
   const TRelease Release;
+  std::atomic<bool> Missing{false};  // set by a build, cleared by a publish
 
   mutable std::mutex ListLock;
   std::shared_ptr<const TPublishedList> Published;  // guarded by ListLock; never null

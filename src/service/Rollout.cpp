@@ -1,9 +1,11 @@
 #include "service/Rollout.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
-#include "service/RolloutRule.h"
+#include "rollout/RolloutRule.h"
+#include "settings/ServerSettings.h"
 
 namespace zv {
 
@@ -13,11 +15,12 @@ TServiceSettings CandidateListSettings(const TServiceSettings& current,
 }
 
 TRollout::TRollout(const TReleaseList& current, TServiceActivity& activity,
-                   const TReleaseList::TBuiltHandler& onBuilt, const TStepHandler& onStep,
+                   const TReleaseList::TBuiltHandler& onBuilt,
+                   const TReleaseList::TFailedHandler& onFailed, const TStepHandler& onStep,
                    std::chrono::milliseconds pollInterval, const TFolderMonitorFactory& makeMonitor)
     : CurrentList(current),
       OnStep(onStep),
-      CandidateList(activity, onBuilt, TRelease::Candidate),
+      CandidateList(activity, onBuilt, onFailed, TRelease::Candidate),
       CandidateWatch(CandidateList, pollInterval, makeMonitor),
       InForce(std::make_shared<const TRolloutSettings>()),
       StepThread([this](const std::stop_token& stop) { StepLoop(stop); }) {}
@@ -29,27 +32,76 @@ TRollout::~TRollout() {
   CandidateWatch.StopWatch();
 }
 
-TPublishedList TRollout::BuildCandidate(const TServiceSettings& candidate, TBuildReport* report,
-                                        const std::stop_token& stop) {
-  return CandidateList.BuildUnpublished(candidate, report, stop);
+TCandidatePlan TRollout::Prepare(const TRolloutSettings& rollout, const TServiceSettings& release,
+                                 bool fresh, const std::stop_token& stop) {
+  using TStep = TCandidatePlan::TStep;
+  TCandidatePlan plan;
+  plan.Rollout = rollout;
+  plan.ListSettings = CandidateListSettings(release, rollout);
+  if (rollout.CandidatePath.empty()) return plan;
+  if (!fresh && KeepsCandidate(rollout, plan.ListSettings)) {
+    plan.Step = TStep::Keep;
+    return plan;
+  }
+  if (!IsUsableReleasePath(rollout.CandidatePath)) {
+    plan.Step = TStep::Await;
+    return plan;
+  }
+  try {
+    TBuildReport report;
+    plan.List = CandidateList.BuildUnpublished(plan.ListSettings, &report, stop);
+    plan.Build = std::move(report);
+    plan.Step = TStep::Put;
+    return plan;
+  } catch (const TScanAbandoned&) {
+    throw;
+  } catch (const TFolderMissing&) {
+    plan.Step = TStep::Await;  // gone since it was looked at
+    return plan;
+  } catch (const std::exception& error) {
+    throw std::runtime_error("candidate " + rollout.CandidatePath + ": " + error.what());
+  }
 }
 
-void TRollout::Install(TRolloutSettings rollout, const TServiceSettings& candidate,
-                       std::optional<TPublishedList> list) {
-  auto inForce = std::make_shared<const TRolloutSettings>(std::move(rollout));
-  const bool dropped = inForce->CandidatePath.empty();
-  if (dropped) {
-    list = TPublishedList();
+bool TRollout::KeepsCandidate(const TRolloutSettings& rollout,
+                              const TServiceSettings& listSettings) const {
+  return listSettings == CandidateList.Settings() &&
+         Settings()->CandidatePath == rollout.CandidatePath &&
+         CandidateList.CurrentList()->FromFolder();
+}
+
+bool TRollout::Install(TCandidatePlan plan) {
+  using TStep = TCandidatePlan::TStep;
+  if (plan.Step == TStep::Keep) {
+    PutSettings(std::move(plan.Rollout));
+    return false;
   }
-  if (list) CandidateWatch.StopWatch();
-  // A client is never sent to a candidate whose list is not yet in force: with
-  // a candidate the list goes first, without one the settings do.
-  if (list && !dropped) CandidateList.Install(candidate, std::move(*list));
+  CandidateWatch.StopWatch();
+  switch (plan.Step) {
+    case TStep::Drop:
+      // The settings go first, so that nobody is sent to the list as it goes.
+      PutSettings(std::move(plan.Rollout));
+      CandidateList.Install(std::move(plan.ListSettings), TPublishedList());
+      break;
+    case TStep::Await:
+      CandidateList.InstallMissing(std::move(plan.ListSettings));
+      PutSettings(std::move(plan.Rollout));
+      break;
+    default:
+      // The list goes first: nobody is sent to a candidate whose list is not in force.
+      CandidateList.Install(std::move(plan.ListSettings), std::move(plan.List));
+      PutSettings(std::move(plan.Rollout));
+      break;
+  }
+  return true;
+}
+
+void TRollout::PutSettings(TRolloutSettings rollout) {
+  auto inForce = std::make_shared<const TRolloutSettings>(std::move(rollout));
   {
     std::lock_guard guard(SettingsLock);
     InForce = std::move(inForce);
   }
-  if (dropped) CandidateList.Install(candidate, std::move(*list));
   WakeStepThread();
 }
 
@@ -64,7 +116,8 @@ void TRollout::StopWatch() { CandidateWatch.StopWatch(); }
 TListChoice TRollout::ListFor(const TAddressBytes& client, std::chrono::sys_seconds now) const {
   const std::shared_ptr<const TRolloutSettings> rollout = Settings();
   if (GetsCandidate(*rollout, client, now)) {
-    return {CandidateList.CurrentList(), TRelease::Candidate};
+    std::shared_ptr<const TPublishedList> candidate = CandidateList.CurrentList();
+    if (candidate->FromFolder()) return {std::move(candidate), TRelease::Candidate};
   }
   return {CurrentList.CurrentList(), TRelease::Current};
 }

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "service/RolloutRule.h"
+#include "rollout/RolloutRule.h"
 #include "settings/ServerSettings.h"
 
 namespace zv {
@@ -30,10 +30,10 @@ TStartOutcome TServiceControl::Start(const TStartRequest& request, const std::st
   outcome.Text = FolderProblem(request, false);
   if (!outcome.Text.empty()) return outcome;
   Module.SetSettings(request.Settings);
-  std::optional<TPublishedList> candidate;
+  TCandidatePlan candidate;
   try {
     Module.BuildFileList(stop, progress, &outcome.Build);
-    candidate = BuildCandidate(request, true, outcome, stop);
+    candidate = Module.Rollout().Prepare(request.Rollout, request.Settings, true, stop);
   } catch (const TScanAbandoned&) {
     outcome.Result = TResult::Abandoned;
     return outcome;
@@ -42,7 +42,8 @@ TStartOutcome TServiceControl::Start(const TStartRequest& request, const std::st
     outcome.Text = error.what();
     return outcome;
   }
-  InstallRollout(request, std::move(candidate));
+  outcome.CandidateBuild = candidate.Build;
+  Module.Rollout().Install(std::move(candidate));
   Module.Traffic().SetBudgets(request.Budgets);
   const bool listening = Module.StartService(request.Service);
   outcome.Result = listening ? TResult::Started : TResult::NotListening;
@@ -65,12 +66,12 @@ TStartOutcome TServiceControl::Reload(const TStartRequest& request, const std::s
   if (!outcome.Text.empty()) return outcome;
   const bool keep = RunsBy(request);
   TPublishedList list;
-  std::optional<TPublishedList> candidate;
+  TCandidatePlan candidate;
   // Both lists are built before anything changes, so that a reload whose lists
   // cannot be built leaves the running service as it was.
   try {
     if (!keep) list = Module.BuildUnpublished(request.Settings, &outcome.Build, stop);
-    candidate = BuildCandidate(request, false, outcome, stop);
+    candidate = Module.Rollout().Prepare(request.Rollout, request.Settings, false, stop);
   } catch (const TScanAbandoned&) {
     outcome.Result = TResult::Abandoned;
     return outcome;
@@ -93,7 +94,8 @@ TStartOutcome TServiceControl::Reload(const TStartRequest& request, const std::s
   outcome.ServiceKept = keep;
   Module.Traffic().SetBudgets(request.Budgets);
   // A replaced service's watch settings may have changed with it.
-  const bool watchAnew = InstallRollout(request, std::move(candidate)) || !keep;
+  outcome.CandidateBuild = candidate.Build;
+  const bool watchAnew = Module.Rollout().Install(std::move(candidate)) || !keep;
   const bool listening = Module.ListeningPort() != 0;
   outcome.Result = listening ? TResult::Started : TResult::NotListening;
   TakeServiceOutcome(outcome);
@@ -102,40 +104,6 @@ TStartOutcome TServiceControl::Reload(const TStartRequest& request, const std::s
     Running = request;
   }
   return outcome;
-}
-
-std::optional<TPublishedList> TServiceControl::BuildCandidate(const TStartRequest& request,
-                                                              bool always, TStartOutcome& outcome,
-                                                              const std::stop_token& stop) {
-  if (request.Rollout.CandidatePath.empty()) return std::nullopt;
-  const TServiceSettings settings = CandidateListSettings(request.Settings, request.Rollout);
-  const TRollout& rollout = Module.Rollout();
-  if (!always && settings == rollout.CandidateSettings() &&
-      rollout.Settings()->CandidatePath == request.Rollout.CandidatePath) {
-    return std::nullopt;
-  }
-  // A halt whose candidate folder has gone: no client will be sent its list.
-  if (ReachesNobody(request.Rollout) && !IsUsableReleasePath(request.Rollout.CandidatePath)) {
-    return TPublishedList();
-  }
-  try {
-    TBuildReport report;
-    TPublishedList list = Module.Rollout().BuildCandidate(settings, &report, stop);
-    outcome.CandidateBuild = std::move(report);
-    return list;
-  } catch (const TScanAbandoned&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw std::runtime_error("candidate " + request.Rollout.CandidatePath + ": " + error.what());
-  }
-}
-
-bool TServiceControl::InstallRollout(const TStartRequest& request,
-                                     std::optional<TPublishedList> list) {
-  const bool listChanged = list.has_value() || request.Rollout.CandidatePath.empty();
-  Module.Rollout().Install(
-      request.Rollout, CandidateListSettings(request.Settings, request.Rollout), std::move(list));
-  return listChanged;
 }
 
 bool TServiceControl::RunsBy(const TStartRequest& request) const {

@@ -9,8 +9,8 @@
 // new list and takes the new port while the service runs on, and replaces the
 // running service only once both are had: a reload that fails changes nothing.
 // A reload that changes only the rollout leaves the service and its connections
-// alone: it builds the candidate's list when the candidate changed, and puts the
-// rollout in force for the next list request of each client. The budgets of a
+// alone: the rollout (service/Rollout.h) prepares the candidate's list, and puts
+// it in force for the next list request of each client. The budgets of a
 // start or a reload that succeeds are put in force at once, for the transfers
 // in flight too; they never need the service replaced.
 //
@@ -96,14 +96,6 @@ class TServiceControl {
  private:
   // Fills in what the module says of the service now running.
   void TakeServiceOutcome(TStartOutcome& outcome) const;
-  // The candidate's list of `request`, built when it has a candidate and that
-  // is not the one in force (or `always`); nullopt otherwise. Raises the build's
-  // error with the candidate folder named.
-  std::optional<TPublishedList> BuildCandidate(const TStartRequest& request, bool always,
-                                               TStartOutcome& outcome, const std::stop_token& stop);
-  // Puts the rollout of `request` in force with `list` (see TRollout::Install);
-  // returns whether the candidate's list changed, so that it must be watched anew.
-  bool InstallRollout(const TStartRequest& request, std::optional<TPublishedList> list);
   // Whether the service runs by the release settings and service of `request`
   // (ActionLock held).
   bool RunsBy(const TStartRequest& request) const;

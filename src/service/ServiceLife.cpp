@@ -31,6 +31,9 @@ std::string WatchFailedText(const std::string& reason) {
   return text;
 }
 
+// The service listens, but its folder has gone: the last list stays in force.
+std::string FolderMissingText(const std::string& folder) { return "软件发布目录不存在: " + folder; }
+
 TListeningSocket OpenListener(int32_t port) {
   return TListeningSocket::Open(static_cast<uint16_t>(port), TTcpServer::kListenQueue);
 }
@@ -154,6 +157,9 @@ uint16_t TServiceLife::ListeningPort() const {
 }
 
 std::string TServiceLife::StatusText() const {
+  if (List.FolderMissing() && ListeningPort() != 0) {
+    return FolderMissingText(List.Settings().ReleasePath);
+  }
   std::lock_guard guard(StatusLock);
   return Status;
 }

@@ -74,6 +74,8 @@ class TServiceLife {
                                          const std::function<void()>& install);
   void Stop();
 
+  // The outcome of the last start or stop; while the service listens and its
+  // release folder is missing, that the folder is missing.
   std::string StatusText() const;
   int ListenError() const { return ListenErrorCode.load(); }
   int WatchError() const { return WatchErrorCode.load(); }

@@ -6,8 +6,9 @@ namespace zv {
 
 TZVUDataModule::TZVUDataModule(std::chrono::milliseconds pollInterval,
                                const TFolderMonitorFactory& makeMonitor)
-    : List(ServiceActivity, OnFileListBuilt),
-      RolloutUnit(List, ServiceActivity, OnFileListBuilt, OnRolloutStep, pollInterval, makeMonitor),
+    : List(ServiceActivity, OnFileListBuilt, OnBuildFailed),
+      RolloutUnit(List, ServiceActivity, OnFileListBuilt, OnBuildFailed, OnRolloutStep,
+                  pollInterval, makeMonitor),
       Answerer(RolloutUnit, List, TrafficUnit, ServiceActivity, OnConnected),
       Life(List, Answerer, OnRefused, OnAcceptFailed, pollInterval, makeMonitor) {}
 

@@ -89,6 +89,11 @@ class TZVUDataModule final {
   // zvud's --port 0, and for tests, which must not pick a port that another
   // test can take first. Set before StartService.
   void AcceptPortZero(bool accept) { Life.AcceptPortZero(accept); }
+  // Whether the folder of `release` was missing at its last build (or, for the
+  // candidate, has never been there): its last list stays in force meanwhile.
+  bool FolderMissing(TRelease release) const {
+    return release == TRelease::Current ? List.FolderMissing() : RolloutUnit.CandidateMissing();
+  }
   // Whether the running watch polls the folder.
   bool WatchPolls() const { return Life.WatchPolls(); }
 
@@ -144,6 +149,10 @@ class TZVUDataModule final {
   // Called after each published build, on the thread that built it (the poll
   // thread's rebuilds included). Set before the first build and left alone after.
   std::function<void(const TBuildReport&)> OnFileListBuilt;
+  // Called after each rebuild of a folder watch that failed or found its folder
+  // missing (the list in force stays), on the thread that built. Set before the
+  // first build and left alone after.
+  std::function<void(const TBuildFailure&)> OnBuildFailed;
   // Called on the rollout's step thread when a step of its schedule comes into
   // force. Set before the service starts and left alone after.
   TRollout::TStepHandler OnRolloutStep;

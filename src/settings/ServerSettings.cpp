@@ -1,5 +1,6 @@
 #include "settings/ServerSettings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -108,6 +109,22 @@ TBudgetTexts ReadBudgetTexts(const TIniFile& file) {
           .MaxTransfers = read(kMaxTransfersKey, defaults.MaxTransfers)};
 }
 
+namespace {
+
+// Whether `path` lies below `folder`, links followed in both.
+bool IsInsideFolder(const std::string& path, const std::string& folder) {
+  std::error_code error;
+  const std::filesystem::path inner = std::filesystem::canonical(path, error);
+  if (error) return false;
+  const std::filesystem::path outer = std::filesystem::canonical(folder, error);
+  if (error) return false;
+  const auto [outerEnd, innerAt] =
+      std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return outerEnd == outer.end() && innerAt != inner.end();
+}
+
+}  // namespace
+
 bool IsUsableReleasePath(const std::string& path) {
   std::error_code error;
   return !path.empty() && std::filesystem::is_directory(path, error);
@@ -119,6 +136,7 @@ std::string CandidatePathProblem(const std::string& releasePath, const std::stri
   std::error_code error;
   if (std::filesystem::equivalent(releasePath, candidatePath, error))
     return kCandidateIsReleaseText;
+  if (IsInsideFolder(candidatePath, releasePath)) return kCandidateInReleaseText;
   return {};
 }
 

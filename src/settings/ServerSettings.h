@@ -64,13 +64,15 @@ inline constexpr char kReleasePathWrongText[] = "软件发布路径设置错误.
 bool IsUsableReleasePath(const std::string& path);
 
 // What the start action shows when the candidate folder of a rollout is refused:
-// no folder, or the release folder itself (links followed).
+// no folder, the release folder itself, or a folder inside it, whose files
+// would then be in every client's list (links followed).
 inline constexpr char kCandidatePathWrongText[] = "候选版本路径设置错误.";
 inline constexpr char kCandidateIsReleaseText[] = "候选版本路径与软件发布路径相同.";
+inline constexpr char kCandidateInReleaseText[] = "候选版本路径位于软件发布路径之内.";
 
 // The start action's test of a rollout's candidate folder: empty when there is
-// none or it is usable as a release folder and is not `releasePath`'s folder,
-// else the status text saying why not.
+// none or it is usable as a release folder and is neither `releasePath`'s folder
+// nor inside it, else the status text saying why not.
 std::string CandidatePathProblem(const std::string& releasePath, const std::string& candidatePath);
 
 // "UpgradeServer.ini" in the folder of `executablePath`.

@@ -67,6 +67,7 @@ TEST(MetricsText, ExactNamesLabelsAndTypes) {
   counts.ClientsWithNewestList = {5, 2};
   counts.ListReplies = {30, 9};
   sample.RolloutShare = 1250;
+  sample.FolderMissing = {0, 1};
   TTrafficFigures& traffic = sample.Traffic;
   traffic.Budgets.MaxRate = 100'000'000;
   traffic.Budgets.Sites = ParseSiteRates("10.1.0.0/16 2500kB");
@@ -90,6 +91,7 @@ TEST(MetricsText, ExactNamesLabelsAndTypes) {
       {"zvud_release_bytes", "gauge"},
       {"zvud_file_list_build_failures_total", "counter"},
       {"zvud_folder_changes_pending", "gauge"},
+      {"zvud_folder_missing", "gauge"},
       {"zvud_rollout_candidate", "gauge"},
       {"zvud_connections", "gauge"},
       {"zvud_connections_accepted_total", "counter"},
@@ -126,6 +128,8 @@ TEST(MetricsText, ExactNamesLabelsAndTypes) {
       {"zvud_release_bytes", "73400320"},
       {"zvud_file_list_build_failures_total", "1"},
       {"zvud_folder_changes_pending", "2"},
+      {"zvud_folder_missing{release=\"current\"}", "0"},
+      {"zvud_folder_missing{release=\"candidate\"}", "1"},
       {"zvud_rollout_candidate", "1"},
       {"zvud_connections", "7"},
       {"zvud_connections_accepted_total", "12"},
@@ -163,7 +167,7 @@ TEST(MetricsText, ExactNamesLabelsAndTypes) {
 
 TEST(MetricsText, BeforeAnyListEverySampleIsZero) {
   const TParsedText parsed = Parse(MetricsText({.Version = "1.2.3.4"}));
-  EXPECT_EQ(parsed.Samples.size(), 37u);
+  EXPECT_EQ(parsed.Samples.size(), 39u);
   for (const auto& [name, value] : parsed.Samples) {
     if (!name.starts_with("zvud_build_info")) {
       EXPECT_EQ(value, "0") << name;

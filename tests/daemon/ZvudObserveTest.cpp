@@ -49,6 +49,21 @@ std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
+// zvud on `tmp`'s release folder, with its metrics endpoint on the loopback.
+struct TObservedZvud {
+  explicit TObservedZvud(const test::TTempFolder& tmp)
+      : Zvud(StartZvud(
+            {"--release-dir", tmp / "release", "--port", "0", "--metrics", "127.0.0.1:0"})),
+        Port(test::NextPublishedPort(Zvud, 15s)),
+        Metrics(test::MetricsPort(Zvud, 15s)) {
+    EXPECT_NE(Port, 0) << Zvud.Output();
+    EXPECT_NE(Metrics, 0) << Zvud.Output();
+  }
+  TChildProcess Zvud;
+  uint16_t Port = 0;
+  uint16_t Metrics = 0;
+};
+
 TEST(ZvudMetrics, TheCountersMoveWithTheRequestsOfAClient) {
   test::TTempFolder tmp;
   tmp.Write("release/a.txt", "abc");
@@ -71,6 +86,8 @@ TEST(ZvudMetrics, TheCountersMoveWithTheRequestsOfAClient) {
       "zvud_release_bytes",
       "zvud_file_list_build_failures_total",
       "zvud_folder_changes_pending",
+      "zvud_folder_missing{release=\"current\"}",
+      "zvud_folder_missing{release=\"candidate\"}",
       "zvud_rollout_candidate",
       "zvud_connections",
       "zvud_connections_accepted_total",
@@ -133,15 +150,41 @@ TEST(ZvudMetrics, TheCountersMoveWithTheRequestsOfAClient) {
   EXPECT_EQ(test::HttpExchange(metrics, test::HttpGet("/metrics", "DELETE")).Status, 405);
 }
 
+// A release folder removed while zvud runs: the metric and the status say so,
+// the clients keep the last list, and the folder's return publishes again.
+TEST(ZvudMetrics, AMissingReleaseFolderIsShownAndPublishesNothing) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  TObservedZvud observed(tmp);
+  auto& [zvud, port, metrics] = observed;
+  ASSERT_NE(metrics, 0);
+  const std::string missing = "zvud_folder_missing{release=\"current\"}";
+  EXPECT_EQ(Scrape(metrics).at(missing), "0");
+
+  std::filesystem::remove_all(tmp / "release");
+  ASSERT_TRUE(test::WaitFor([&] { return Scrape(metrics).at(missing) == "1"; }, 15s))
+      << zvud.Output();
+  EXPECT_EQ(Scrape(metrics).at("zvud_file_list_entries"), "1");
+  EXPECT_THAT(test::TTestClient(port).Ask(test::ListRequest()).Body, HasSubstr("a.txt|3|"));
+  const test::THttpReply status = test::HttpExchange(metrics, test::HttpGet("/status.json"));
+  EXPECT_THAT(status.Body, HasSubstr("\"folder_missing\":true"));
+  EXPECT_THAT(status.Body, HasSubstr("软件发布目录不存在"));
+
+  tmp.Write("release/b.txt", "b");
+  const auto listed = [&] {
+    return test::TTestClient(port).Ask(test::ListRequest()).Body.find("b.txt|1|") !=
+           std::string::npos;
+  };
+  ASSERT_TRUE(test::WaitFor(listed, 15s)) << zvud.Output();
+  EXPECT_EQ(Scrape(metrics).at(missing), "0");
+}
+
 TEST(ZvudMetrics, PeersThatHoldTheEndpointLeaveTheUpdatePortAlone) {
   test::TTempFolder tmp;
   tmp.Write("release/a.txt", "abc");
-  TChildProcess zvud =
-      StartZvud({"--release-dir", tmp / "release", "--port", "0", "--metrics", "127.0.0.1:0"});
-  const uint16_t port = test::NextPublishedPort(zvud, 15s);
-  const uint16_t metrics = test::MetricsPort(zvud, 15s);
-  ASSERT_NE(port, 0) << zvud.Output();
-  ASSERT_NE(metrics, 0) << zvud.Output();
+  TObservedZvud observed(tmp);
+  auto& [zvud, port, metrics] = observed;
+  ASSERT_NE(metrics, 0);
 
   // A head far past the limit, then more slow heads than the endpoint serves at once.
   test::TTestClient huge(metrics);

@@ -79,10 +79,25 @@ TEST_F(ReleaseSwap, AFolderRenamedOverTheReleaseAndOneRemovedAndMadeAgain) {
   Tmp.Write("release/later.txt", "later");
   ExpectListed("later.txt|5|");
 
+  // While the folder is missing, nothing is published: the clients keep the
+  // last list, and the log says why.
   fs::remove_all(Tmp / "release");
-  EXPECT_TRUE(test::WaitFor([&] { return !ListHas(".txt|"); }, 2500ms)) << Zvud->Output();
+  EXPECT_TRUE(Zvud->NextLineWith("is missing: clients keep the list published before", 10s))
+      << Zvud->Output();
+  EXPECT_TRUE(ListHas("later.txt|5|"));
   Tmp.Write("release/again.txt", "again");
   ExpectListed("again.txt|5|");
+}
+
+// A folder made again empty is an empty release: that is the operator's choice.
+TEST_F(ReleaseSwap, AReleaseFolderMadeAgainEmptyIsAnEmptyRelease) {
+  Tmp.Write("release/app.txt", "app");
+  StartOn(Tmp / "release");
+  fs::remove_all(Tmp / "release");
+  ASSERT_TRUE(Zvud->NextLineWith("is missing", 10s)) << Zvud->Output();
+  fs::create_directory(Tmp / "release");
+  EXPECT_TRUE(Zvud->NextLineWith("file list rebuilt: 0 files", 10s)) << Zvud->Output();
+  EXPECT_FALSE(ListHas("app.txt"));
 }
 
 // A connection that got v1's list keeps getting v1's bytes after the link flips

@@ -17,8 +17,9 @@
 #include <sstream>
 
 #include "daemon/HaproxyRun.h"
-#include "service/RolloutRule.h"
+#include "rollout/RolloutRule.h"
 #include "settings/IsoTime.h"
+#include "settings/ServerSettings.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
@@ -51,18 +52,22 @@ class ZvudRollout : public testing::Test {
     Tmp.Write("next/app.txt", "candidate!");
   }
 
-  void WriteSettings(const std::string& rollout) {
-    std::ofstream(Config) << "[ZelvaneUpgradeServer]\nServicePort=0\nReleasePath="
-                          << Tmp / "current"
-                          << "\nAppVersion=1.0.0.0\nCandidatePath=" << Tmp / "next"
-                          << "\nCandidateVersion=2.0.0.0\n"
-                          << rollout;
+  void WriteSettings(const std::string& rollout, bool candidate = true) {
+    std::ofstream file(Config);
+    file << "[ZelvaneUpgradeServer]\nServicePort=0\nReleasePath=" << Tmp / "current"
+         << "\nAppVersion=1.0.0.0\n";
+    if (candidate)
+      file << "CandidatePath=" << Tmp / "next"
+           << "\nCandidateVersion=2.0.0.0\n";
+    file << rollout;
   }
-  void Start() {
+  void Start(bool candidate = true) {
     Zvud = std::make_unique<test::TChildProcess>(test::ZvudArgv({"--config", Config}));
     Port = test::NextPublishedPort(*Zvud, 15s);
     ASSERT_NE(Port, 0) << Zvud->Output();
-    ASSERT_TRUE(Zvud->NextLineWith("rollout: ", 15s)) << Zvud->Output();
+    if (candidate) {
+      ASSERT_TRUE(Zvud->NextLineWith("rollout: ", 15s)) << Zvud->Output();
+    }
   }
   // Rewrites the settings and reloads; the log line that ends the reload.
   std::string Reload(const std::string& rollout) {
@@ -115,6 +120,52 @@ TEST_F(ZvudRollout, CanariesFirstThenAHaltThatKeepsEveryConnection) {
   EXPECT_THAT(other.Ask(ListRequest()).Body, StartsWith(kCurrentHeader));
   Zvud->Signal(SIGTERM);
   EXPECT_EQ(Zvud->Wait(10s), 0) << Zvud->Output();
+}
+
+// A candidate named at 0 % before its folder exists: the folder's first
+// appearance builds its list, and a raised share then sends clients to it,
+// never a list without its header.
+TEST_F(ZvudRollout, ACandidateWhoseFolderAppearsAfterTheReloadIsBuiltWhenItAppears) {
+  WriteSettings("", false);
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  std::filesystem::remove_all(Tmp / "next");
+  EXPECT_THAT(Reload("RolloutPercent=0\n"), HasSubstr("for 0 %"));
+  test::TTestClient client(Port, {.Source = Client(7)});
+  EXPECT_THAT(client.Ask(ListRequest()).Body, StartsWith(kCurrentHeader));
+
+  Tmp.Write("next/app.txt", "candidate!");
+  ASSERT_TRUE(Zvud->NextLineWith("INFO candidate file list rebuilt: 1 files", 15s))
+      << Zvud->Output();
+  EXPECT_THAT(Reload("RolloutPercent=100\n"), HasSubstr("for 100 %"));
+  const TReply list = client.Ask(ListRequest());
+  EXPECT_THAT(list.Body, StartsWith(kCandidateHeader));
+  EXPECT_THAT(list.Body, HasSubstr("app.txt|10|"));
+  EXPECT_EQ(client.Ask(FileRequest("app.txt")), (TReply{1, "candidate!"}));
+}
+
+// A candidate folder that vanishes while it is served publishes nothing: its
+// clients keep its last list until the folder is back.
+TEST_F(ZvudRollout, ACandidateFolderThatVanishesKeepsItsLastList) {
+  WriteSettings("RolloutPercent=100\n");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::filesystem::remove_all(Tmp / "next");
+  ASSERT_TRUE(Zvud->NextLineWith("the candidate folder " + Tmp / "next" + " is missing", 15s))
+      << Zvud->Output();
+  EXPECT_THAT(test::TTestClient(Port, {.Source = Client(1)}).Ask(ListRequest()).Body,
+              AllOf(StartsWith(kCandidateHeader), HasSubstr("app.txt|10|")));
+}
+
+TEST_F(ZvudRollout, ACandidateInsideTheReleaseFolderIsRefused) {
+  Tmp.Write("current/next/app.txt", "candidate!");
+  std::ofstream(Config) << "[ZelvaneUpgradeServer]\nServicePort=0\nReleasePath=" << Tmp / "current"
+                        << "\nCandidatePath=" << Tmp / "current/next"
+                        << "\nCandidateVersion=2.0.0.0\nRolloutPercent=5\n";
+  test::TChildProcess check(test::ZvudArgv({"--config", Config, "--check"}));
+  EXPECT_NE(check.Wait(15s), 0);
+  EXPECT_THAT(check.Output(), HasSubstr("is inside the release folder"));
+  test::TChildProcess zvud(test::ZvudArgv({"--config", Config}));
+  EXPECT_NE(zvud.Wait(15s), 0);
+  EXPECT_THAT(zvud.Output(), HasSubstr(kCandidateInReleaseText));
 }
 
 // A halt is not held up by a candidate folder that has gone meanwhile.

@@ -125,6 +125,32 @@ TEST_F(RolloutTest, AHaltStopsARolloutWhoseCandidateFolderHasGone) {
   EXPECT_EQ(Served.Control.Start(Request).Text, kCandidatePathWrongText);
 }
 
+// A candidate whose folder has never been there reaches nobody, whatever the
+// share: no client is ever sent a list without its header. Its folder's first
+// appearance builds its list, and its clients get it from then on.
+TEST_F(RolloutTest, ACandidateAwaitingItsFolderReachesNobodyUntilItsListIsBuilt) {
+  Request.Rollout = {};
+  ASSERT_EQ(Start().Result, TResult::Started);
+  Request.Rollout = {.CandidatePath = Tmp / "later",
+                     .CandidateVersion = kCandidateVersion,
+                     .Share = kWholeShare,
+                     .First = ParseAddressPrefixes("127.1.0.1")};
+  TRollout& rollout = Served.Module.Rollout();
+  TCandidatePlan plan = rollout.Prepare(Request.Rollout, Request.Settings, false);
+  ASSERT_EQ(plan.Step, TCandidatePlan::TStep::Await);
+  ASSERT_TRUE(rollout.Install(std::move(plan)));
+  ASSERT_EQ(Served.Module.WatchCandidate(Request.Service), 0);
+  EXPECT_TRUE(Served.Module.FolderMissing(TRelease::Candidate));
+  test::TTestClient canary(Port(), {.Source = ClientAddress(0)});
+  EXPECT_THAT(canary.Ask(ListRequest()).Body, testing::StartsWith(kCurrentHeader));
+  EXPECT_EQ(canary.Ask(FileRequest("app.txt")), (TReply{rspFileData, "current"}));
+
+  Tmp.Write("later/app.txt", "later");
+  EXPECT_TRUE(test::WaitFor([&] { return IsCandidateList(canary.Ask(ListRequest())); }, 10s));
+  EXPECT_EQ(canary.Ask(FileRequest("app.txt")), (TReply{rspFileData, "later"}));
+  EXPECT_FALSE(Served.Module.FolderMissing(TRelease::Candidate));
+}
+
 TEST_F(RolloutTest, TheShareOfAScheduleStepHoldsFromItsTimeWithoutAReload) {
   std::atomic<uint32_t> reported{kWholeShare + 1};
   Served.Module.OnRolloutStep = [&](const TRolloutSettings&, uint32_t share) { reported = share; };

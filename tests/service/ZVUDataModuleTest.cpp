@@ -272,11 +272,23 @@ TEST(FileList, BuildPublishesTheReleaseOrKeepsThePreviousList) {
   EXPECT_EQ(module.Activity().Counts().ListBuildFailures, 1u);
   EXPECT_EQ(module.Activity().Counts().FileBytes, 3u);
 
+  // A folder that is missing is no empty release: nothing is published.
   module.SetSettings({"1.0.0.0", tmp / "missing", utSmartFile});
+  EXPECT_THROW(module.BuildFileList(), TFolderMissing);
+  list.clear();
+  module.CopyFileList(list);
+  EXPECT_EQ(list, built);
+  EXPECT_TRUE(module.FolderMissing(TRelease::Current));
+  EXPECT_EQ(module.Activity().Counts().ListBuildFailures, 1u);
+
+  // An empty folder that exists is an empty release.
+  tmp.MakeFolder("empty");
+  module.SetSettings({"1.0.0.0", tmp / "empty", utSmartFile});
   EXPECT_TRUE(module.BuildFileList());
   list.clear();
   module.CopyFileList(list);
   EXPECT_EQ(list, "0,1.0.0.0\r\n");
+  EXPECT_FALSE(module.FolderMissing(TRelease::Current));
 }
 
 // Other threads read the settings as one snapshot while the controlling thread
