@@ -142,7 +142,6 @@ TEST(StatusPage, NumbersAndDurationsReadAsPeopleWriteThem) {
   const std::pair<int64_t, std::string> durations[] = {
       {-5, "0 s"}, {45, "45 s"}, {200, "3 min 20 s"}, {7500, "2 h 5 min"}, {273600, "3 d 4 h"}};
   for (const auto& [secs, text] : durations) EXPECT_EQ(DurationText(seconds(secs)), text);
-  EXPECT_EQ(HtmlEscaped("a<b>&\"'"), "a&lt;b&gt;&amp;&quot;&#39;");
 }
 
 TEST(StatusJson, ReadsBackAsTheFacts) {

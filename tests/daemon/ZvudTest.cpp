@@ -64,10 +64,15 @@ TEST(Zvud, NamesNoClientCanUseAreLogged) {
   test::TTempFolder tmp;
   tmp.Write("release/ok.txt", "");
   tmp.Write("release/a|b.txt", "");
+  // A right-to-left override has no code page 936 spelling; raw, it would show
+  // this name as "invoiceexe.txt" on a terminal.
+  tmp.Write("release/invoice\u202Etxt.exe", "");
   TChildProcess zvud = StartZvud({"--release-dir", tmp / "release", "--port", "0"});
   ASSERT_TRUE(zvud.WaitForOutput("publishing", 10s)) << zvud.Output();
   EXPECT_THAT(zvud.Output(),
               HasSubstr("WARN left out of the list, no client can name it: a|b.txt"));
+  EXPECT_THAT(zvud.Output(), HasSubstr("no client can name it: invoice\\u202Etxt.exe"));
+  EXPECT_THAT(zvud.Output(), testing::Not(HasSubstr("\u202E")));
   EXPECT_THAT(zvud.Output(), HasSubstr("1 files"));
 }
 
