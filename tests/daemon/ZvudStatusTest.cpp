@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "daemon/StatusFacts.h"
+#include "protocol/UpdateProtocol.h"
 #include "support/ChildProcess.h"
 #include "support/HttpClient.h"
 #include "support/MetricsScrape.h"
@@ -186,6 +188,34 @@ TEST_F(ZvudStatus, ABrowserShowsTheFiguresAndRunsNoName) {
   EXPECT_THAT(dom, Not(HasSubstr("<svg")));
 }
 
+// More connections than the page lists, each of whose last request was a name
+// as long as a request may carry, of a character that escapes long: the page
+// and the JSON stay under their bound, each name cut, and a browser renders it.
+TEST_F(ZvudStatus, LongNamesKeepThePageUnderItsBound) {
+  constexpr size_t kClients = 120;
+  const std::string longName(kMaxRequestLength - 2, '<');
+  std::vector<std::unique_ptr<test::TTestClient>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<test::TTestClient>(Port));
+    ASSERT_EQ(clients.back()->Ask(test::FileRequest(longName)).Code, 2);
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return Status()["requests"]["file"]["2"] == kClients; }, 30s));
+
+  const test::THttpReply page = test::HttpExchange(Metrics, test::HttpGet("/"));
+  const test::THttpReply json = test::HttpExchange(Metrics, test::HttpGet("/status.json"));
+  EXPECT_LT(page.Body.size(), kStatusPageBound);
+  EXPECT_LT(json.Body.size(), kStatusPageBound);
+  const nlohmann::json status = nlohmann::json::parse(json.Body);
+  const nlohmann::json& rows = status["connections"]["most_bytes"];
+  ASSERT_EQ(rows.size(), kStatusTopClients);
+  EXPECT_EQ(rows[0]["last_request"]["name"], std::string(kShownNameCharacters - 1, '<') + "…");
+  EXPECT_EQ(status["connections"]["most_bytes_left_out"], 0);
+
+  const std::string dom = RenderedPage(Tmp, Metrics);
+  EXPECT_THAT(dom, HasSubstr("The 100 that received most bytes:"));
+  EXPECT_THAT(dom, HasSubstr("&lt;&lt;&lt;&lt;…, "));
+}
+
 TEST(ZvudStatusSettings, TheSettingsFileNamesTheEndpoint) {
   test::TTempFolder tmp;
   tmp.Write("release/a.txt", "abc");
@@ -197,6 +227,12 @@ TEST(ZvudStatusSettings, TheSettingsFileNamesTheEndpoint) {
   ASSERT_NE(metrics, 0) << zvud.Output();
   ASSERT_NE(test::NextPublishedPort(zvud, 15s), 0) << zvud.Output();
   EXPECT_EQ(test::HttpExchange(metrics, test::HttpGet("/")).Status, 200);
+  // Without a candidate the share is 0 in the JSON, as in the metrics.
+  const nlohmann::json status =
+      nlohmann::json::parse(test::HttpExchange(metrics, test::HttpGet("/status.json")).Body);
+  EXPECT_EQ(status["rollout"]["candidate_active"], false);
+  EXPECT_EQ(status["rollout"]["share_percent"], 0);
+  EXPECT_EQ(test::ScrapeMetrics(metrics).at("zvud_rollout_share_percent"), "0");
 
   // The endpoint lasts the run: a reload that moves it says that it takes a restart.
   tmp.Write("UpgradeServer.ini", "[ZelvaneUpgradeServer]\nServicePort=0\nReleasePath=" +
