@@ -117,6 +117,29 @@ void AppendTraffic(std::string& text, const TTrafficFigures& traffic) {
   }
 }
 
+// A family of the metrics endpoint's lockouts, one sample per reason.
+void AppendLockouts(std::string& text, std::string_view name, std::string_view help,
+                    const std::array<uint64_t, TConnectionSlots::kReasonCount>& counts) {
+  AppendFamily(text, name, "counter", help);
+  constexpr std::array<std::string_view, TConnectionSlots::kReasonCount> kReasons{"slots",
+                                                                                  "address"};
+  for (size_t reason = 0; reason < kReasons.size(); ++reason) {
+    AppendSample(text, name, counts[reason], PrometheusLabel("reason", kReasons[reason]));
+  }
+}
+
+void AppendMetricsPort(std::string& text, const TLockoutCounts& lockouts) {
+  AppendLockouts(text, "zvud_metrics_connections_refused_total",
+                 "Connections to the metrics endpoint refused at once because every connection "
+                 "that could make room was being answered, by the limit that was full (\"slots\": "
+                 "the endpoint's, \"address\": the client address's).",
+                 lockouts.Refused);
+  AppendLockouts(text, "zvud_metrics_connections_evicted_total",
+                 "Idle connections to the metrics endpoint closed to make room for a new one, by "
+                 "the limit that was full.",
+                 lockouts.Evicted);
+}
+
 // Named as the Prometheus client libraries name them, so that dashboards and
 // rules made for any server apply.
 void AppendProcess(std::string& text, const TProcessFigures& process) {
@@ -181,6 +204,7 @@ std::string MetricsText(const TMetricsSample& sample) {
                counts.ClientsWithCurrentList);
   AppendRollout(text, sample);
   AppendTraffic(text, sample.Traffic);
+  AppendMetricsPort(text, sample.MetricsPort);
   return text;
 }
 

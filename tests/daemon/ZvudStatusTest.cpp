@@ -5,7 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,11 +17,15 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "daemon/StatusFacts.h"
 #include "protocol/UpdateProtocol.h"
 #include "support/ChildProcess.h"
 #include "support/HttpClient.h"
+#include "support/Loopback.h"
 #include "support/MetricsScrape.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
@@ -214,6 +221,76 @@ TEST_F(ZvudStatus, LongNamesKeepThePageUnderItsBound) {
   const std::string dom = RenderedPage(Tmp, Metrics);
   EXPECT_THAT(dom, HasSubstr("The 100 that received most bytes:"));
   EXPECT_THAT(dom, HasSubstr("&lt;&lt;&lt;&lt;…, "));
+}
+
+// Idle connections to the metrics port, each opened again as soon as zvud
+// closes it, from ten addresses (four each, as many as one may hold) and from
+// the scraper's own: every scrape is still answered, and the lockouts are
+// counted and logged.
+class TIdleCrowd {
+ public:
+  TIdleCrowd(uint16_t port, size_t ofScraper) : Port(port) {
+    for (uint32_t host = 2; host <= 11; ++host) {
+      for (int i = 0; i < 4; ++i) Open(0x7F000000 | host);
+    }
+    for (size_t i = 0; i < ofScraper; ++i) Open(INADDR_LOOPBACK);
+    Reopener = std::jthread([this](const std::stop_token& stop) { KeepOpen(stop); });
+  }
+  size_t Size() const { return Sockets.size(); }
+  uint64_t Reopened() const { return ReopenCount; }
+
+ private:
+  void Open(uint32_t source) {
+    Sockets.push_back({ConnectLoopback(Port, {.Source = source}), source});
+  }
+  void KeepOpen(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> polled;
+      for (const auto& [socket, source] : Sockets) polled.push_back({socket.Get(), POLLIN, 0});
+      if (poll(polled.data(), polled.size(), 10) <= 0) continue;
+      for (size_t i = 0; i < polled.size(); ++i) {
+        char byte;
+        if (polled[i].revents == 0 || recv(polled[i].fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+        Sockets[i].first = ConnectLoopback(Port, {.Source = Sockets[i].second});
+        ++ReopenCount;
+      }
+    }
+  }
+
+  const uint16_t Port;
+  std::vector<std::pair<TFileDescriptor, uint32_t>> Sockets;  // the reopener's once it runs
+  std::atomic<uint64_t> ReopenCount{0};
+  std::jthread Reopener;  // last: it starts once the rest exists
+};
+
+TEST(ZvudMetricsPort, IdleConnectionsKeepNoScraperOut) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  test::TChildProcess zvud(test::ZvudArgv(
+      {"--release-dir", tmp / "release", "--port", "0", "--metrics", "127.0.0.1:0"}));
+  const uint16_t metrics = test::MetricsPort(zvud, 15s);
+  ASSERT_NE(metrics, 0) << zvud.Output();
+  ASSERT_NE(test::NextPublishedPort(zvud, 15s), 0) << zvud.Output();
+
+  std::map<std::string, std::string> samples;
+  {
+    const TIdleCrowd crowd(metrics, 8);
+    ASSERT_EQ(crowd.Size(), 48u);
+    for (int scrape = 0; scrape < 10; ++scrape) {
+      const test::THttpReply reply = test::HttpExchange(metrics, test::HttpGet("/metrics"));
+      ASSERT_EQ(reply.Status, 200) << "scrape " << scrape;
+    }
+    samples = test::ScrapeMetrics(metrics);
+    EXPECT_GT(crowd.Reopened(), 0u);
+  }
+  const auto count = [&samples](const std::string& name, const std::string& reason) {
+    return std::stoull(samples.at(name + "{reason=\"" + reason + "\"}"));
+  };
+  EXPECT_GT(count("zvud_metrics_connections_evicted_total", "slots"), 0u);
+  EXPECT_GT(count("zvud_metrics_connections_evicted_total", "address"), 0u);
+  EXPECT_EQ(count("zvud_metrics_connections_refused_total", "slots"), 0u);
+  EXPECT_TRUE(zvud.WaitForOutput("WARN metrics: ", 15s)) << zvud.Output();
+  EXPECT_THAT(zvud.Output(), HasSubstr("to make room for a new one from 127.0.0."));
 }
 
 TEST(ZvudStatusSettings, TheSettingsFileNamesTheEndpoint) {
