@@ -339,6 +339,21 @@ TEST(Zvud, CommandLineOverridesTheSettingsFile) {
               testing::StartsWith("0,9.8.7.6\r\n"));
 }
 
+// A settings file named and not there starts on the defaults, and says so: a
+// mistyped path would otherwise go unseen.
+TEST(Zvud, AMissingSettingsFileIsLogged) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  const std::string missing = tmp / "missing.ini";
+  TChildProcess zvud =
+      StartZvud({"--config", missing, "--release-dir", tmp / "release", "--port", "0"});
+  ASSERT_NE(test::NextPublishedPort(zvud, 10s), 0) << zvud.Output();
+  EXPECT_THAT(zvud.Output(), HasSubstr("WARN settings file " + missing +
+                                       " not found: starting on the defaults and the "
+                                       "command line"));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 TEST(Zvud, StoredVersionWithTooFewPartsExitsOne) {
   test::TTempFolder tmp;
   tmp.MakeFolder("release");
