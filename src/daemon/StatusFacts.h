@@ -58,10 +58,10 @@ inline constexpr size_t kStatusTopClients = 100;
 // What the status page and /status.json each stay under, whatever the clients
 // do: names are cut (ShownText), so 100 rows of the longest names fit, and the
 // rows of connections stop short of it besides.
-inline constexpr size_t kStatusPageBound = 256 * 1024;
+inline constexpr size_t kStatusPageBound = size_t{256} * 1024;
 // A connection's row is added only while the text is under this: room for one
 // row at its largest and for the end of the page.
-inline constexpr size_t kStatusRowsEnd = kStatusPageBound - 32 * 1024;
+inline constexpr size_t kStatusRowsEnd = kStatusPageBound - size_t{32} * 1024;
 
 // A client's address or request name as a row shows it: printable, and cut to
 // kShownNameCharacters whatever the view holds, so that no row is long.
