@@ -276,12 +276,17 @@ TEST(ZvudMetricsPort, IdleConnectionsKeepNoScraperOut) {
   {
     const TIdleCrowd crowd(metrics, 8);
     ASSERT_EQ(crowd.Size(), 48u);
-    for (int scrape = 0; scrape < 10; ++scrape) {
+    // Scrapes go on until the crowd has come back many times over.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int scrapes = 0;
+    while ((scrapes < 10 || crowd.Reopened() < 100) &&
+           std::chrono::steady_clock::now() < deadline) {
       const test::THttpReply reply = test::HttpExchange(metrics, test::HttpGet("/metrics"));
-      ASSERT_EQ(reply.Status, 200) << "scrape " << scrape;
+      ASSERT_EQ(reply.Status, 200) << "scrape " << scrapes;
+      ++scrapes;
     }
+    EXPECT_GE(crowd.Reopened(), 100u);
     samples = test::ScrapeMetrics(metrics);
-    EXPECT_GT(crowd.Reopened(), 0u);
   }
   const auto count = [&samples](const std::string& name, const std::string& reason) {
     return std::stoull(samples.at(name + "{reason=\"" + reason + "\"}"));
