@@ -1,11 +1,18 @@
 #include "IdleConnections.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -17,7 +24,9 @@
 #include "LoadRequest.h"
 #include "LoadStatistics.h"
 #include "NonBlockingConnect.h"
+#include "ReplyHeaderBytes.h"
 #include "platform/Process.h"
+#include "protocol/UpdateProtocol.h"
 
 namespace zv::bench {
 namespace {
@@ -89,6 +98,61 @@ void PrintOpenReport(const TOpenReport& open) {
   std::fflush(stdout);
 }
 
+// Waits up to 10 s for `events` on `fd`.
+bool WaitReady(int fd, short events) {
+  pollfd target{.fd = fd, .events = events, .revents = 0};
+  return poll(&target, 1, 10'000) == 1;
+}
+
+bool SendWhole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<size_t>(sent));
+    } else if ((sent < 0 && errno != EAGAIN && errno != EINTR) || !WaitReady(fd, POLLOUT)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads one whole reply of any code and drops it.
+bool ReadWholeReply(int fd) {
+  TReplyHeaderBytes header;
+  std::optional<uint64_t> left;
+  std::array<char, 65536> buffer;
+  while (!left || *left > 0) {
+    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return false;
+    if (got < 0) {
+      if (!WaitReady(fd, POLLIN)) return false;
+      continue;
+    }
+    std::string_view data(buffer.data(), static_cast<size_t>(got));
+    if (!left) {
+      data = header.Take(data);
+      if (!header.Whole()) continue;
+      const std::optional<zv::TReplyHeader> parsed = header.Parsed();
+      if (!parsed) return false;
+      left = parsed->Length;
+    }
+    *left -= std::min<uint64_t>(*left, data.size());
+  }
+  return true;
+}
+
+// Each connection asks for a file whose name is `bytes` of "<" (no release
+// holds one) and reads the refusal, one after another, so that the status page
+// has a long last request to show for each. Returns how many were answered.
+size_t AskLongNameOnEach(const std::vector<TFileDescriptor>& sockets, size_t bytes) {
+  const std::string frame = zv::FileRequestFrame(std::string(bytes, '<'));
+  size_t answered = 0;
+  for (const TFileDescriptor& socket : sockets) {
+    if (SendWhole(socket.Get(), frame) && ReadWholeReply(socket.Get())) ++answered;
+  }
+  return answered;
+}
+
 // True when the go file appeared before the time limit.
 bool WaitForFile(const std::string& path) {
   const auto start = Clock::now();
@@ -114,6 +178,13 @@ int RunIdle(const TArguments& arguments) {
                        arguments.Has("spread-sources")};
   TOpenReport open = OpenIdleConnections(port, wanted, pace);
   PrintOpenReport(open);
+  bool longNamesAnswered = true;
+  if (arguments.Has("first-name-bytes")) {
+    const size_t answered = AskLongNameOnEach(open.Sockets, arguments.Number("first-name-bytes"));
+    std::printf("long_names_answered %zu\n", answered);
+    std::fflush(stdout);
+    longNamesAnswered = answered == open.Sockets.size();
+  }
 
   WriteTextFile(arguments.Text("ready-file"), std::to_string(open.Sockets.size()) + "\n");
   std::printf("go_seen %d\n", WaitForFile(arguments.Text("go-file")) ? 1 : 0);
@@ -126,7 +197,8 @@ int RunIdle(const TArguments& arguments) {
   TRunResult result =
       RunClosedLoop(std::move(open.Sockets), arguments.Number("threads", 1), setup.Plan);
   PrintResult(result);
-  return result.Stats.Errors() == 0 && result.Stats.Answered == opened && opened == wanted ? 0 : 3;
+  const bool whole = result.Stats.Errors() == 0 && result.Stats.Answered == opened;
+  return whole && opened == wanted && longNamesAnswered ? 0 : 3;
 }
 
 }  // namespace zv::bench

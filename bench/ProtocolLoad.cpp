@@ -10,8 +10,9 @@
 //       sends the next, until S seconds are over or it has sent N requests
 //   zv_bench_protocol_load idle --port P --connections C (--file NAME --expect PATH
 //                               [--compare] | --list) --ready-file PATH --go-file PATH
-//                               [--spread-sources]
-//       opens C connections and leaves them idle, writes the ready file, waits for
+//                               [--spread-sources] [--first-name-bytes N]
+//       opens C connections and leaves them idle (with --first-name-bytes, after
+//       each asked once for a file named by N bytes), writes the ready file, waits for
 //       the go file, then sends one request on every connection; the connects go
 //       in batches of --open-batch (8) with --open-pause-us (2000) between batches,
 //       with --spread-sources each from an address of its own in 127.1.0.0/16
@@ -95,7 +96,7 @@ int Usage() {
                "       zv_bench_protocol_load idle --port P --connections C\n"
                "           (--file NAME --expect PATH [--compare] | --list)\n"
                "           --ready-file PATH --go-file PATH [--open-batch N] [--open-pause-us U]\n"
-               "           [--spread-sources]\n"
+               "           [--spread-sources] [--first-name-bytes N]\n"
                "       zv_bench_protocol_load burst --port P [--connections N] [--deadline-s S]\n"
                "       zv_bench_protocol_load soak --port P --big NAME [--connections N]\n"
                "           [--seconds S] [--threads T] [--abort-percent A] [--abort-within-kib K]\n"
@@ -127,7 +128,7 @@ int Dispatch(std::string_view mode, std::span<char*> rest) {
   if (mode == "idle") {
     return RunIdle(TArguments(rest,
                               {"port", "connections", "threads", "file", "expect", "ready-file",
-                               "go-file", "open-batch", "open-pause-us"},
+                               "go-file", "open-batch", "open-pause-us", "first-name-bytes"},
                               {"compare", "list", "spread-sources"}));
   }
   return Usage();

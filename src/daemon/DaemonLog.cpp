@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string>
 
+#include "text/DisplayText.h"
+
 namespace zv {
 namespace {
 
@@ -49,6 +51,10 @@ std::string Timestamp() {
   return text;
 }
 
+// A message longer than this many characters is cut: one line of the log is
+// never a name of tens of kilobytes.
+constexpr size_t kMaxMessageCharacters = 8192;
+
 // How long a line may wait for standard error to take it.
 constexpr int kLongestWaitMs = 100;
 
@@ -67,6 +73,10 @@ void WriteLine(const std::string& line) {
 }
 
 }  // namespace
+
+std::string MessageText(std::string_view message) {
+  return CutForDisplay(PrintableText(message), kMaxMessageCharacters);
+}
 
 bool IsJournalStream(const char* journalStream, int fd) {
   if (journalStream == nullptr) return false;
@@ -90,7 +100,7 @@ void Log(TLogLevel level, std::string_view message) {
   // Looked at for each line: one fstat.
   const bool journal = IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
   const std::string head = journal ? JournalPriority(level) : Timestamp() + " ";
-  WriteLine(head + LevelName(level) + " " + std::string(message) + "\n");
+  WriteLine(head + LevelName(level) + " " + MessageText(message) + "\n");
 }
 
 }  // namespace zv

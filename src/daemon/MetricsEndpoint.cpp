@@ -55,7 +55,31 @@ asio::awaitable<void> Expiry(std::chrono::milliseconds after) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// What one refusal or eviction was, for the log.
+std::string LockoutText(bool refused, TConnectionSlots::TReason reason, const std::string& address,
+                        const TMetricsEndpoint::TLimits& limits) {
+  const bool ofAddress = reason == TConnectionSlots::TReason::Address;
+  const std::string limit =
+      ofAddress
+          ? "the " + std::to_string(limits.PerAddress) + " connections one address may hold"
+          : "all " + std::to_string(limits.MaxConnections) + " connections the endpoint holds";
+  if (refused) {
+    return "refused a connection from " + address + ": " + limit + " are being answered";
+  }
+  return "closed an idle connection" + (ofAddress ? " of " + address : std::string()) +
+         " to make room for a new one from " + address + " (" + limit + " were open)";
+}
+
 }  // namespace
+
+TLockoutCounts TEndpointLockouts::Counts() const {
+  TLockoutCounts counts;
+  for (size_t reason = 0; reason < TConnectionSlots::kReasonCount; ++reason) {
+    counts.Refused[reason] = Refused[reason].load(std::memory_order_relaxed);
+    counts.Evicted[reason] = Evicted[reason].load(std::memory_order_relaxed);
+  }
+  return counts;
+}
 
 std::string EndpointReply(const THttpRequestParse& request, std::span<const TEndpointPage> pages) {
   switch (request.Status) {
@@ -79,8 +103,13 @@ std::string EndpointReply(const THttpRequestParse& request, std::span<const TEnd
 }
 
 TMetricsEndpoint::TMetricsEndpoint(const std::string& host, uint16_t port,
-                                   std::vector<TEndpointPage> pages, TLimits limits)
-    : Pages(std::move(pages)), Limits(limits), Acceptor(Listening(Io, host, port)) {
+                                   std::vector<TEndpointPage> pages, TLimits limits,
+                                   TEndpointLockouts& lockouts)
+    : Pages(std::move(pages)),
+      Limits(limits),
+      Lockouts(lockouts),
+      Acceptor(Listening(Io, host, port)),
+      Slots({.MaxConnections = limits.MaxConnections, .PerAddress = limits.PerAddress}) {
   // A peer that goes away before it has read its reply must not end zvud.
   IgnoreBrokenPipeSignals();
   BoundPort = Acceptor.local_endpoint().port();
@@ -114,31 +143,78 @@ asio::awaitable<void> TMetricsEndpoint::AcceptLoop() {
       continue;
     }
     failing = false;
-    if (OpenConnections >= Limits.MaxConnections) continue;  // `socket` closes here
-    ++OpenConnections;
-    asio::co_spawn(Io, Serve(std::move(socket)), asio::detached);
+    auto shared = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+    // A refused socket closes here.
+    if (const std::optional<uint64_t> number = Admit(shared)) {
+      asio::co_spawn(Io, Serve(std::move(shared), *number), asio::detached);
+    }
   }
 }
 
-asio::awaitable<void> TMetricsEndpoint::Serve(asio::ip::tcp::socket socket) {
-  // Whichever ends first ends the other: the exchange, or its time. The socket
-  // closes when this frame goes.
-  co_await (Exchange(socket) || Expiry(Limits.RequestTime));
-  --OpenConnections;
+std::optional<uint64_t> TMetricsEndpoint::Admit(const TSocket& socket) {
+  asio::error_code error;
+  const asio::ip::tcp::endpoint peer = socket->remote_endpoint(error);
+  if (error) return std::nullopt;  // gone already
+  const std::string address = peer.address().to_string();
+  const auto hasUnread = [this](uint64_t number) {
+    const auto open = Open.find(number);
+    asio::error_code unknown;
+    return open != Open.end() && open->second->available(unknown) > 0;
+  };
+  const TConnectionSlots::TAdmission admission = Slots.Admit(address, hasUnread);
+  if (admission.Evicted) {
+    // Its exchange, waiting on the socket, ends with the close.
+    if (const auto evicted = Open.find(*admission.Evicted); evicted != Open.end()) {
+      asio::error_code ignored;
+      evicted->second->close(ignored);
+      Open.erase(evicted);
+    }
+    NoteLockout(false, admission.Reason, address);
+  }
+  if (!admission.Admitted) {
+    NoteLockout(true, admission.Reason, address);
+    return std::nullopt;
+  }
+  Open.emplace(*admission.Admitted, socket);
+  return admission.Admitted;
 }
 
-asio::awaitable<void> TMetricsEndpoint::Exchange(asio::ip::tcp::socket& socket) {
+void TMetricsEndpoint::NoteLockout(bool refused, TConnectionSlots::TReason reason,
+                                   const std::string& address) {
+  auto& counters = refused ? Lockouts.Refused : Lockouts.Evicted;
+  counters[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+  const size_t count = LockoutLog.Count(TLogRateLimit::TClock::now());
+  if (count == 0) return;
+  const std::string latest = LockoutText(refused, reason, address, Limits);
+  Log(TLogLevel::Warning,
+      count == 1 ? "metrics: " + latest
+                 : "metrics: " + std::to_string(count) +
+                       " connections refused or closed to make room since the last such line; "
+                       "the latest: " +
+                       latest);
+}
+
+asio::awaitable<void> TMetricsEndpoint::Serve(TSocket socket, uint64_t number) {
+  // Whichever ends first ends the other: the exchange, or its time. The socket
+  // closes when this frame goes, unless it was closed to make room before.
+  co_await (Exchange(*socket, number) || Expiry(Limits.RequestTime));
+  Slots.Release(number);
+  Open.erase(number);
+}
+
+asio::awaitable<void> TMetricsEndpoint::Exchange(asio::ip::tcp::socket& socket, uint64_t number) {
   // Ends without raising, so that a failed exchange ends its connection at once
   // (the time-out only wins over an exchange still running).
   try {
-    co_await Talk(socket);
+    co_await Talk(socket, number);
   } catch (const std::exception&) {
-    // The peer went away or broke off the exchange: the failure is the peer's to
-    // see, and the log stays free of every scraper's hiccup.
+    // The peer went away or broke off the exchange, or its connection was
+    // closed to make room: the failure is the peer's to see, and the log stays
+    // free of every scraper's hiccup.
   }
 }
 
-asio::awaitable<void> TMetricsEndpoint::Talk(asio::ip::tcp::socket& socket) {
+asio::awaitable<void> TMetricsEndpoint::Talk(asio::ip::tcp::socket& socket, uint64_t number) {
   std::string head;
   THttpRequestParse request;
   std::array<char, 2048> chunk;
@@ -149,6 +225,7 @@ asio::awaitable<void> TMetricsEndpoint::Talk(asio::ip::tcp::socket& socket) {
         co_await socket.async_read_some(asio::buffer(chunk.data(), room), asio::use_awaitable);
     const bool first = head.empty();
     head.append(chunk.data(), got);
+    Slots.SetStage(number, TConnectionSlots::TStage::Reading);
     // The head is parsed again only when a line has ended (or it is full, or
     // just begun, to refuse another protocol at once), so that a peer sending a
     // byte at a time cannot make the parse cost grow with the square of the head.
@@ -159,6 +236,7 @@ asio::awaitable<void> TMetricsEndpoint::Talk(asio::ip::tcp::socket& socket) {
     request = ParseHttpRequestHead(head);
     if (request.Status != THttpRequestParse::NeedMore) break;
   }
+  Slots.SetStage(number, TConnectionSlots::TStage::Answering);
   std::string reply;
   try {
     reply = EndpointReply(request, Pages);
@@ -168,6 +246,7 @@ asio::awaitable<void> TMetricsEndpoint::Talk(asio::ip::tcp::socket& socket) {
   }
   co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
   socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+  Slots.SetStage(number, TConnectionSlots::TStage::Draining);
   // Until the peer closes, within the time left: what it sent beyond the head is dropped.
   for (size_t drained = 0; drained < kMaxDrained;) {
     auto [error, got] = co_await socket.async_read_some(

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "text/PrometheusText.h"
+
 namespace zv {
 namespace {
 
@@ -47,7 +49,7 @@ void AppendRequests(std::string& text, const TActivityCounts& counts) {
     const std::string command = kind == TRequestKind::List ? "list" : "file";
     for (size_t code = 0; code < kCodeLabels.size(); ++code) {
       const std::string labels =
-          "command=\"" + command + "\",code=\"" + std::string(kCodeLabels[code]) + "\"";
+          PrometheusLabel("command", command) + "," + PrometheusLabel("code", kCodeLabels[code]);
       AppendSample(text, kName, counts.Requests[static_cast<size_t>(kind)][code], labels);
     }
   }
@@ -59,7 +61,7 @@ void AppendPerRelease(std::string& text, std::string_view name, std::string_view
   AppendFamily(text, name, type, help);
   for (const TRelease release : {TRelease::Current, TRelease::Candidate}) {
     AppendSample(text, name, values[static_cast<size_t>(release)],
-                 "release=\"" + std::string(ReleaseName(release)) + "\"");
+                 PrometheusLabel("release", ReleaseName(release)));
   }
 }
 
@@ -83,11 +85,12 @@ void AppendBudgets(std::string& text, const TBudgetSettings& budgets) {
   AppendFamily(text, kName, "gauge",
                "The budgets in force, in bytes per second: the whole server's, one "
                "connection's, and each site's (0: none).");
-  AppendSample(text, kName, budgets.MaxRate, "budget=\"server\"");
-  AppendSample(text, kName, budgets.ClientRate, "budget=\"connection\"");
+  AppendSample(text, kName, budgets.MaxRate, PrometheusLabel("budget", "server"));
+  AppendSample(text, kName, budgets.ClientRate, PrometheusLabel("budget", "connection"));
   for (const TSiteRate& site : budgets.Sites) {
     AppendSample(text, kName, site.Rate,
-                 "budget=\"site\",site=\"" + AddressPrefixesText({site.Prefix}) + "\"");
+                 PrometheusLabel("budget", "site") + "," +
+                     PrometheusLabel("site", AddressPrefixesText({site.Prefix})));
   }
   AppendMetric(text, "zvud_max_transfers", "gauge",
                "File replies over 64 KiB that may be in flight at once (0: no limit).",
@@ -110,8 +113,31 @@ void AppendTraffic(std::string& text, const TTrafficFigures& traffic) {
                "Reply bytes let through by the budgets, by site (\"other\": clients in no site); "
                "counted while some budget is in force.");
   for (const auto& [site, bytes] : traffic.SiteBytes) {
-    AppendSample(text, kSiteBytes, bytes, "site=\"" + site + "\"");
+    AppendSample(text, kSiteBytes, bytes, PrometheusLabel("site", site));
   }
+}
+
+// A family of the metrics endpoint's lockouts, one sample per reason.
+void AppendLockouts(std::string& text, std::string_view name, std::string_view help,
+                    const std::array<uint64_t, TConnectionSlots::kReasonCount>& counts) {
+  AppendFamily(text, name, "counter", help);
+  constexpr std::array<std::string_view, TConnectionSlots::kReasonCount> kReasons{"slots",
+                                                                                  "address"};
+  for (size_t reason = 0; reason < kReasons.size(); ++reason) {
+    AppendSample(text, name, counts[reason], PrometheusLabel("reason", kReasons[reason]));
+  }
+}
+
+void AppendMetricsPort(std::string& text, const TLockoutCounts& lockouts) {
+  AppendLockouts(text, "zvud_metrics_connections_refused_total",
+                 "Connections to the metrics endpoint refused at once because every connection "
+                 "that could make room was being answered, by the limit that was full (\"slots\": "
+                 "the endpoint's, \"address\": the client address's).",
+                 lockouts.Refused);
+  AppendLockouts(text, "zvud_metrics_connections_evicted_total",
+                 "Idle connections to the metrics endpoint closed to make room for a new one, by "
+                 "the limit that was full.",
+                 lockouts.Evicted);
 }
 
 // Named as the Prometheus client libraries name them, so that dashboards and
@@ -132,7 +158,7 @@ void AppendProcess(std::string& text, const TProcessFigures& process) {
 void AppendBuildInfo(std::string& text, std::string_view version) {
   constexpr std::string_view kName = "zvud_build_info";
   AppendFamily(text, kName, "gauge", "Always 1; the label names the version of zvud.");
-  AppendSample(text, kName, uint64_t{1}, "version=\"" + std::string(version) + "\"");
+  AppendSample(text, kName, uint64_t{1}, PrometheusLabel("version", version));
 }
 
 }  // namespace
@@ -182,6 +208,7 @@ std::string MetricsText(const TMetricsSample& sample) {
                counts.ClientsWithCurrentList);
   AppendRollout(text, sample);
   AppendTraffic(text, sample.Traffic);
+  AppendMetricsPort(text, sample.MetricsPort);
   return text;
 }
 

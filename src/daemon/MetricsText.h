@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/ConnectionSlots.h"
 #include "platform/ProcessFigures.h"
 #include "service/ServiceActivity.h"
 #include "service/TrafficControl.h"
@@ -33,6 +34,8 @@ struct TMetricsSample {
   uint32_t RolloutShare = 0;
   // The budgets in force, the transfers and the waits.
   TTrafficFigures Traffic;
+  // Connections of the metrics endpoint closed for want of a slot.
+  TLockoutCounts MetricsPort;
 };
 
 // Every metric with its HELP and TYPE lines, each family once, lines ending in LF.

@@ -39,23 +39,8 @@ TRolloutFacts RolloutFacts(const TZVUDataModule& module, std::chrono::sys_second
 
 }  // namespace
 
-std::vector<TClientView> MostBytesFirst(std::vector<TClientView> clients, size_t count) {
-  // Sorts positions, not views: a busy server has many connections and wants few.
-  std::vector<size_t> order(clients.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  const auto more = [&clients](size_t a, size_t b) {
-    if (clients[a].BytesSent != clients[b].BytesSent) {
-      return clients[a].BytesSent > clients[b].BytesSent;
-    }
-    return a < b;
-  };
-  const size_t kept = std::min(count, order.size());
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
-                    more);
-  std::vector<TClientView> most;
-  most.reserve(kept);
-  for (size_t i = 0; i < kept; ++i) most.push_back(std::move(clients[order[i]]));
-  return most;
+std::string ShownText(std::string_view printable) {
+  return CutForDisplay(printable, kShownNameCharacters);
 }
 
 TStatusFacts GatherStatus(const TZVUDataModule& module, size_t topClients) {
@@ -70,7 +55,7 @@ TStatusFacts GatherStatus(const TZVUDataModule& module, size_t topClients) {
           .Traffic = module.Traffic().Figures(),
           // The metrics ask for none: a scrape copies no connection's view.
           .TopClients = topClients == 0 ? std::vector<TClientView>()
-                                        : MostBytesFirst(module.Activity().Clients(), topClients)};
+                                        : module.Activity().MostBytesFirst(topClients)};
 }
 
 std::string StatusTimeText(std::chrono::system_clock::time_point time) {

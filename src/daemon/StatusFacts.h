@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/MetricsText.h"
@@ -58,6 +59,17 @@ struct TStatusFacts {
 
 // How many connections the status page and /status.json list.
 inline constexpr size_t kStatusTopClients = 100;
+// What the status page and /status.json each stay under, whatever the clients
+// do: names are cut (ShownText), so 100 rows of the longest names fit, and the
+// rows of connections stop short of it besides.
+inline constexpr size_t kStatusPageBound = size_t{256} * 1024;
+// A connection's row is added only while the text is under this: room for one
+// row at its largest and for the end of the page.
+inline constexpr size_t kStatusRowsEnd = kStatusPageBound - size_t{32} * 1024;
+
+// A client's address or request name as a row shows it: printable, and cut to
+// kShownNameCharacters whatever the view holds, so that no row is long.
+std::string ShownText(std::string_view printable);
 
 TStatusFacts GatherStatus(const TZVUDataModule& module, size_t topClients = kStatusTopClients);
 
@@ -70,9 +82,5 @@ uint64_t SiteSentBytes(const TTrafficFigures& traffic, const std::string& site);
 
 // The metrics of the same reading.
 TMetricsSample MetricsSampleOf(const TStatusFacts& facts);
-
-// The connections of `clients` that received most bytes, most first, ties in
-// the order they came; at most `count`.
-std::vector<TClientView> MostBytesFirst(std::vector<TClientView> clients, size_t count);
 
 }  // namespace zv

@@ -66,13 +66,15 @@ void WritePerRelease(TJsonWriter& json, std::string_view key,
 
 void WriteRollout(TJsonWriter& json, const TStatusFacts& facts) {
   const TRolloutFacts& rollout = facts.Rollout;
-  json.BeginObject("rollout").Bool("candidate_active", rollout.HasCandidate());
+  // The share is there without a candidate too (0), as /metrics has it.
+  json.BeginObject("rollout")
+      .Bool("candidate_active", rollout.HasCandidate())
+      .Number("share_percent", Percent(rollout.Share));
   if (rollout.HasCandidate()) {
     const TRolloutSettings& settings = *rollout.Settings;
     json.String("candidate", PrintableText(settings.CandidatePath))
         .Bool("candidate_missing", rollout.CandidateMissing)
         .String("candidate_version", settings.CandidateVersion)
-        .Number("share_percent", Percent(rollout.Share))
         .String("first", AddressPrefixesText(settings.First));
     if (rollout.NextStep) {
       json.BeginObject("next_step")
@@ -127,13 +129,13 @@ void WriteRequests(TJsonWriter& json, const TActivityCounts& counts) {
 void WriteClient(TJsonWriter& json, const TClientView& client) {
   json.BeginObject()
       .Number("connection", client.Connection)
-      .String("address", PrintableText(client.Client))
+      .String("address", ShownText(PrintableText(client.Client)))
       .String("since", StatusTimeText(client.ConnectedSince))
       .Number("bytes_sent", client.BytesSent);
   if (client.LastRequestKind) {
     json.BeginObject("last_request")
         .String("command", *client.LastRequestKind == TRequestKind::List ? "list" : "file")
-        .String("name", client.LastRequestName)
+        .String("name", ShownText(client.LastRequestName))
         .String("at", StatusTimeText(client.LastRequestAt))
         .EndObject();
   } else {
@@ -152,8 +154,14 @@ void WriteConnections(TJsonWriter& json, const TStatusFacts& facts) {
       .Number("open", facts.Connections)
       .Number("accepted", facts.Counts.ConnectionsAccepted)
       .BeginArray("most_bytes");
-  for (const TClientView& client : facts.TopClients) WriteClient(json, client);
-  json.EndArray().EndObject();
+  // The rows stop short of the text's bound, whatever the names hold.
+  size_t shown = 0;
+  for (const TClientView& client : facts.TopClients) {
+    if (json.Text().size() >= kStatusRowsEnd) break;
+    WriteClient(json, client);
+    ++shown;
+  }
+  json.EndArray().Number("most_bytes_left_out", facts.TopClients.size() - shown).EndObject();
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class TPageWriter {
   void Rollout();
   void Traffic();
   void Connections();
-  void ClientRow(const TClientView& client);
+  std::string ClientRow(const TClientView& client) const;
 
   void Open(std::string_view title, bool wide = false);
   void Close() { Html.append("</dl></section>\n"); }
@@ -247,30 +247,41 @@ void TPageWriter::Connections() {
     Html.append("<p class=\"dim\">No client is connected.</p></section>\n");
     return;
   }
+  // The rows stop short of the page's bound, whatever the names hold.
+  std::string rows;
+  size_t shown = 0;
+  for (const TClientView& client : Facts.TopClients) {
+    if (Html.size() + rows.size() >= kStatusRowsEnd) break;
+    rows.append(ClientRow(client));
+    ++shown;
+  }
   Html.append("<p class=\"dim\">The ")
-      .append(std::to_string(Facts.TopClients.size()))
-      .append(" that received most bytes:</p>\n<div class=\"scroll\"><table id=\"clients\">\n")
+      .append(std::to_string(shown))
+      .append(" that received most bytes")
+      .append(shown < Facts.TopClients.size() ? " (more would pass the page's size)" : "")
+      .append(":</p>\n<div class=\"scroll\"><table id=\"clients\">\n")
       .append(
           "<tr><th class=\"n\">#</th><th>Address</th><th>Since</th><th class=\"n\">Bytes "
-          "sent</th><th>Last request</th><th>Release</th></tr>\n");
-  for (const TClientView& client : Facts.TopClients) ClientRow(client);
-  Html.append("</table></div></section>\n");
+          "sent</th><th>Last request</th><th>Release</th></tr>\n")
+      .append(rows)
+      .append("</table></div></section>\n");
 }
 
-void TPageWriter::ClientRow(const TClientView& client) {
+std::string TPageWriter::ClientRow(const TClientView& client) const {
   std::string request = "none yet";
   if (client.LastRequestKind) {
-    request = *client.LastRequestKind == TRequestKind::List ? "the list"
-                                                            : "file " + client.LastRequestName;
+    request = *client.LastRequestKind == TRequestKind::List
+                  ? "the list"
+                  : "file " + ShownText(client.LastRequestName);
     request += ", " + Ago(client.LastRequestAt);
   }
   const std::string release = client.Release ? std::string(ReleaseName(*client.Release)) +
                                                    (client.HasCurrentList ? "" : " (older list)")
                                              : std::string("none yet");
-  Html.append("<tr><td class=\"n\">")
-      .append(std::to_string(client.Connection))
+  std::string row = "<tr><td class=\"n\">";
+  row.append(std::to_string(client.Connection))
       .append("</td><td>")
-      .append(HtmlEscaped(PrintableText(client.Client)))
+      .append(HtmlEscaped(ShownText(PrintableText(client.Client))))
       .append("</td><td>")
       .append(HtmlEscaped(StatusTimeText(client.ConnectedSince)))
       .append("</td><td class=\"n\">")
@@ -280,36 +291,10 @@ void TPageWriter::ClientRow(const TClientView& client) {
       .append("</td><td>")
       .append(HtmlEscaped(release))
       .append("</td></tr>\n");
+  return row;
 }
 
 }  // namespace
-
-std::string HtmlEscaped(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        escaped.append("&amp;");
-        break;
-      case '<':
-        escaped.append("&lt;");
-        break;
-      case '>':
-        escaped.append("&gt;");
-        break;
-      case '"':
-        escaped.append("&quot;");
-        break;
-      case '\'':
-        escaped.append("&#39;");
-        break;
-      default:
-        escaped.push_back(c);
-    }
-  }
-  return escaped;
-}
 
 std::string ByteSizeText(uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";

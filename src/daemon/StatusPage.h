@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "daemon/StatusFacts.h"
+#include "text/HtmlText.h"
 
 namespace zv {
 
@@ -23,9 +24,6 @@ inline constexpr std::string_view kStatusPageHeaders =
     "X-Content-Type-Options: nosniff\r\n"
     "Cache-Control: no-store\r\n";
 inline constexpr int kStatusRefreshSeconds = 5;
-
-// `text` with &, <, >, " and ' as character references.
-std::string HtmlEscaped(std::string_view text);
 
 // "0 B", "999 B", "1.5 KiB", "70.0 MiB", "1.2 GiB".
 std::string ByteSizeText(uint64_t bytes);

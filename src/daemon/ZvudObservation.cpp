@@ -12,17 +12,20 @@
 
 namespace zv {
 
-std::string ZvudMetricsText(const TZVUDataModule& module) {
-  return MetricsText(MetricsSampleOf(GatherStatus(module, 0)));
+std::string ZvudMetricsText(const TZVUDataModule& module, const TEndpointLockouts& lockouts) {
+  TMetricsSample sample = MetricsSampleOf(GatherStatus(module, 0));
+  sample.MetricsPort = lockouts.Counts();
+  return MetricsText(sample);
 }
 
 namespace {
 
-std::vector<TEndpointPage> EndpointPages(const TZVUDataModule& module) {
+std::vector<TEndpointPage> EndpointPages(const TZVUDataModule& module,
+                                         const TEndpointLockouts& lockouts) {
   return {
       {.Path = "/metrics",
        .ContentType = std::string(kMetricsContentType),
-       .Source = [&module] { return ZvudMetricsText(module); }},
+       .Source = [&module, &lockouts] { return ZvudMetricsText(module, lockouts); }},
       {.Path = "/",
        .ContentType = std::string(kStatusPageContentType),
        .Source = [&module] { return StatusPage(GatherStatus(module)); },
@@ -54,8 +57,9 @@ TZvudObservation::TZvudObservation(TZVUDataModule& module, const TZvudOptions& o
   if (metrics) {
     const TListenAddress& address = *metrics;
     try {
-      Metrics = std::make_unique<TMetricsEndpoint>(
-          address.Host, address.Port, EndpointPages(module), TMetricsEndpoint::TLimits{});
+      Metrics = std::make_unique<TMetricsEndpoint>(address.Host, address.Port,
+                                                   EndpointPages(module, Lockouts),
+                                                   TMetricsEndpoint::TLimits{}, Lockouts);
     } catch (const std::system_error& error) {
       throw std::runtime_error("the metrics endpoint cannot listen on " + address.Host + " port " +
                                std::to_string(address.Port) + ": " + error.what());

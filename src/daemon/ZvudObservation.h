@@ -20,8 +20,8 @@
 
 namespace zv {
 
-// The metrics of `module` as the endpoint serves them.
-std::string ZvudMetricsText(const TZVUDataModule& module);
+// The metrics of `module` and of the endpoint's `lockouts`, as the endpoint serves them.
+std::string ZvudMetricsText(const TZVUDataModule& module, const TEndpointLockouts& lockouts);
 
 class TZvudObservation {
  public:
@@ -36,6 +36,7 @@ class TZvudObservation {
 
  private:
   std::unique_ptr<TAccessLog> AccessLog;
+  TEndpointLockouts Lockouts;  // before the endpoint, which counts in it
   std::unique_ptr<TMetricsEndpoint> Metrics;
 };
 

@@ -69,11 +69,12 @@ TBudgetTexts GivenBudgetTexts(const TIniFile& file, const TZvudOptions& options)
   return texts;
 }
 
-// Raises with the reason when the file at `path` cannot serve as settings.
-void RequireReadableSettings(const std::string& path, TMissingSettings missing) {
-  if (!ReadRegularFile(path, TIniFile::kMaxFileBytes) && missing == TMissingSettings::Refused) {
-    throw std::runtime_error("no such file");
-  }
+// Raises with the reason when the file at `path` cannot serve as settings;
+// whether it is there.
+bool RequireReadableSettings(const std::string& path, TMissingSettings missing) {
+  const bool found = ReadRegularFile(path, TIniFile::kMaxFileBytes).has_value();
+  if (!found && missing == TMissingSettings::Refused) throw std::runtime_error("no such file");
+  return found;
 }
 
 }  // namespace
@@ -168,9 +169,11 @@ std::optional<TWatchMode> WatchModeNamed(std::string_view name) {
 }
 
 TZvudSettings LoadCheckedZvudSettings(const TZvudOptions& options, TMissingSettings missing) {
-  RequireReadableSettings(options.ConfigFile, missing);
+  const bool found = RequireReadableSettings(options.ConfigFile, missing);
   try {
-    return LoadZvudSettings(options);
+    TZvudSettings settings = LoadZvudSettings(options);
+    settings.FileFound = found;
+    return settings;
   } catch (const TListIndexError& error) {
     throw std::runtime_error(std::string(kAppVersionKey) +
                              " has fewer than four parts: " + error.what());

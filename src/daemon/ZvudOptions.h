@@ -92,6 +92,8 @@ struct TZvudSettings {
   // The metrics endpoint's address (key Metrics, or --metrics); unset: none.
   // Taken at the start only: the endpoint lasts the whole run.
   std::optional<TListenAddress> Metrics;
+  // Whether the settings file was there; a missing one gives the defaults.
+  bool FileFound = true;
 };
 
 // "auto", "events" or "poll"; nullopt for anything else.

@@ -221,6 +221,11 @@ std::optional<TStartRequest> ReadStartRequest(const TZvudOptions& options, bool 
     return std::nullopt;
   }
   WarnIfMetricsMoved(settings.Metrics);
+  if (!settings.FileFound) {
+    Log(options.ConfigGiven ? TLogLevel::Warning : TLogLevel::Info,
+        "settings file " + options.ConfigFile +
+            " not found: starting on the defaults and the command line");
+  }
   TStartRequest request;
   request.Settings = {settings.AppVersion, settings.ReleaseDir, settings.UpgradeType};
   request.Service = {.Port = settings.Port,

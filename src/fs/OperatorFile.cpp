@@ -65,12 +65,17 @@ std::optional<std::string> ReadRegularFile(const std::string& path, size_t limit
 }
 
 TFileDescriptor OpenForAppending(const std::string& path, mode_t mode) {
-  constexpr int kFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  return OpenForAppendingSeen(path, mode, IsFifo(path));
+}
+
+TFileDescriptor OpenForAppendingSeen(const std::string& path, mode_t mode, bool seenFifo) {
+  // O_APPEND either way: a FIFO replaced by a regular file since the look is
+  // appended to, never written over from its start.
+  constexpr int kFlags = O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // Opened write-only, a FIFO without a reader fails with ENXIO. The kind is
   // checked again below: the name may have changed between the two looks.
-  TFileDescriptor file(IsFifo(path)
-                           ? open(path.c_str(), O_RDWR | kFlags)
-                           : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | kFlags, mode));
+  TFileDescriptor file(seenFifo ? open(path.c_str(), O_RDWR | kFlags)
+                                : open(path.c_str(), O_WRONLY | O_CREAT | kFlags, mode));
   if (!file.Valid()) throw std::system_error(errno, std::generic_category(), path);
   struct stat facts {};
   if (fstat(file.Get(), &facts) != 0) throw std::system_error(errno, std::generic_category(), path);

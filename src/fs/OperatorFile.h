@@ -33,4 +33,9 @@ std::optional<std::string> ReadRegularFile(const std::string& path, size_t limit
 // std::runtime_error when it is anything else ("PATH is a folder, ...").
 TFileDescriptor OpenForAppending(const std::string& path, mode_t mode);
 
+// The open of OpenForAppending once it has looked at `path`: `seenFifo` is what
+// the look found. The name may hold something else by now (a FIFO replaced by a
+// regular file, say); whatever it holds, every write appends.
+TFileDescriptor OpenForAppendingSeen(const std::string& path, mode_t mode, bool seenFifo);
+
 }  // namespace zv

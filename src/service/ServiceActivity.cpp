@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "text/DisplayText.h"
+
 namespace zv {
 namespace {
 
@@ -29,12 +31,13 @@ TSessionActivity::~TSessionActivity() {
   if (Counted) Activity.Unregister(*this);
 }
 
-void TSessionActivity::NoteRequest(TRequestKind kind, std::string fileName) {
-  const auto now = std::chrono::system_clock::now();
+void TSessionActivity::NoteRequest(TRequestKind kind, std::string_view fileName) {
+  auto request = std::make_shared<const TLastRequest>(
+      TLastRequest{.Kind = kind,
+                   .Name = CutForDisplay(fileName, kShownNameCharacters),
+                   .At = std::chrono::system_clock::now()});
   std::lock_guard guard(LastRequestLock);
-  LastRequestKind = kind;
-  LastRequestName = std::move(fileName);
-  LastRequestAt = now;
+  LastRequest = std::move(request);
 }
 
 void TSessionActivity::NoteListReceived(TRelease release, uint64_t serial) {
@@ -42,22 +45,21 @@ void TSessionActivity::NoteListReceived(TRelease release, uint64_t serial) {
   ListSerial.store(serial, std::memory_order_release);
 }
 
-TClientView TSessionActivity::View(const std::array<uint64_t, kReleaseCount>& newest) const {
-  TClientView view{.Connection = Number,
-                   .Client = Client,
-                   .ConnectedSince = ConnectedSince,
-                   .BytesSent = BytesSent.load(std::memory_order_relaxed)};
+TSessionActivity::TViewParts TSessionActivity::Parts(
+    const std::array<uint64_t, kReleaseCount>& newest) const {
+  TViewParts parts{.View = {.Connection = Number,
+                            .Client = Client,
+                            .ConnectedSince = ConnectedSince,
+                            .BytesSent = Bytes()}};
   const uint64_t received = ListSerial.load(std::memory_order_acquire);
   if (received != 0) {
     const TRelease release = ListRelease.load(std::memory_order_relaxed);
-    view.Release = release;
-    view.HasCurrentList = received == newest[static_cast<size_t>(release)];
+    parts.View.Release = release;
+    parts.View.HasCurrentList = received == newest[static_cast<size_t>(release)];
   }
   std::lock_guard guard(LastRequestLock);
-  view.LastRequestKind = LastRequestKind;
-  view.LastRequestName = LastRequestName;
-  view.LastRequestAt = LastRequestAt;
-  return view;
+  parts.Request = LastRequest;
+  return parts;
 }
 
 void TServiceActivity::Register(TSessionActivity& session) {
@@ -153,18 +155,69 @@ TActivityCounts TServiceActivity::Counts() const {
   return counts;
 }
 
-std::vector<TClientView> TServiceActivity::Clients() const {
+std::vector<TSessionActivity::TViewParts> TServiceActivity::PartsOf(
+    std::span<const TSessionActivity* const> sessions) const {
   const std::array<uint64_t, kReleaseCount> newest{NewestSerial(TRelease::Current),
                                                    NewestSerial(TRelease::Candidate)};
+  std::vector<TViewParts> parts;
+  parts.reserve(sessions.size());
+  for (const TSessionActivity* session : sessions) parts.push_back(session->Parts(newest));
+  return parts;
+}
+
+std::vector<TClientView> TServiceActivity::ViewsOf(std::vector<TViewParts> parts) {
   std::vector<TClientView> views;
+  views.reserve(parts.size());
+  for (TViewParts& part : parts) {
+    if (const auto& request = part.Request) {
+      part.View.LastRequestKind = request->Kind;
+      part.View.LastRequestName = request->Name;
+      part.View.LastRequestAt = request->At;
+    }
+    views.push_back(std::move(part.View));
+  }
+  return views;
+}
+
+std::vector<TClientView> TServiceActivity::Clients() const {
+  std::vector<TViewParts> parts;
   {
     std::lock_guard guard(SessionsLock);
-    views.reserve(Sessions.size());
-    for (const TSessionActivity* session : Sessions) views.push_back(session->View(newest));
+    const std::vector<const TSessionActivity*> sessions(Sessions.begin(), Sessions.end());
+    parts = PartsOf(sessions);
   }
+  std::vector<TClientView> views = ViewsOf(std::move(parts));
   std::sort(views.begin(), views.end(),
             [](const TClientView& a, const TClientView& b) { return a.Connection < b.Connection; });
   return views;
+}
+
+std::vector<TClientView> TServiceActivity::MostBytesFirst(size_t count) const {
+  struct TRanked {
+    uint64_t Bytes;
+    const TSessionActivity* Session;
+  };
+  const auto more = [](const TRanked& a, const TRanked& b) {
+    if (a.Bytes != b.Bytes) return a.Bytes > b.Bytes;
+    return a.Session->Number < b.Session->Number;
+  };
+  std::vector<TViewParts> parts;
+  {
+    std::lock_guard guard(SessionsLock);
+    std::vector<TRanked> ranked;
+    ranked.reserve(Sessions.size());
+    for (const TSessionActivity* session : Sessions) ranked.push_back({session->Bytes(), session});
+    const size_t kept = std::min(count, ranked.size());
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept),
+                      ranked.end(), more);
+    std::vector<const TSessionActivity*> chosen;
+    chosen.reserve(kept);
+    for (size_t i = 0; i < kept; ++i) chosen.push_back(ranked[i].Session);
+    parts = PartsOf(chosen);
+    // The figures the order was made of, so that the views read most first.
+    for (size_t i = 0; i < kept; ++i) parts[i].View.BytesSent = ranked[i].Bytes;
+  }
+  return ViewsOf(std::move(parts));
 }
 
 std::chrono::system_clock::time_point TServiceActivity::PublishedAt() const {

@@ -11,16 +11,21 @@
 // path. SessionsLock guards the set of open connections (taken once when a
 // connection opens and once when it ends, and by a reader taking a snapshot);
 // HoldersLock guards, for each release, the addresses that received its list now
-// published (taken once per list reply). Each session's LastRequestLock guards its last request,
-// taken once per request and by a snapshot; nothing else is taken under it.
+// published (taken once per list reply). Each session's LastRequestLock guards the
+// pointer to its last request, taken once per request and by a snapshot; nothing
+// else is taken under it. A snapshot chooses its connections and takes their
+// figures under SessionsLock, but copies no request name there: it shares each
+// last request (an immutable record) and copies the names after letting go.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -55,13 +60,18 @@ struct TReplyRecord {
   TRelease Release = TRelease::Current;
 };
 
+// How many characters of a request's name a connection keeps for the views;
+// a longer name is cut, with an ellipsis (CutForDisplay).
+inline constexpr size_t kShownNameCharacters = 256;
+
 // One open connection, as the clients view shows it.
 struct TClientView {
   uint64_t Connection = 0;
   std::string Client;
   std::chrono::system_clock::time_point ConnectedSince;
   std::optional<TRequestKind> LastRequestKind;  // none before the first request
-  std::string LastRequestName;  // a file request's name in printable UTF-8, else empty
+  // A file request's name in printable UTF-8, at most kShownNameCharacters; else empty.
+  std::string LastRequestName;
   std::chrono::system_clock::time_point LastRequestAt;
   uint64_t BytesSent = 0;
   // The release of the list received last; none before the first list.
@@ -117,25 +127,40 @@ class TSessionActivity {
   const bool Counted;
   const std::chrono::system_clock::time_point ConnectedSince;
 
-  // Called on the serving thread when a request arrives; `fileName` in printable UTF-8.
-  void NoteRequest(TRequestKind kind, std::string fileName);
+  // Called on the serving thread when a request arrives; `fileName` in printable
+  // UTF-8, kept cut to kShownNameCharacters.
+  void NoteRequest(TRequestKind kind, std::string_view fileName);
   // Called on the serving thread when a reply has ended.
   void NoteReplyBytes(uint64_t bytes) { BytesSent.fetch_add(bytes, std::memory_order_relaxed); }
   // The release and serial of the published list this connection received last.
   void NoteListReceived(TRelease release, uint64_t serial);
 
-  // `newest`: the serial of each release's list now published.
-  TClientView View(const std::array<uint64_t, kReleaseCount>& newest) const;
+  uint64_t Bytes() const { return BytesSent.load(std::memory_order_relaxed); }
 
  private:
+  friend class TServiceActivity;
+
+  // A request as the views show it; never changed once made, so a snapshot
+  // shares it and reads it after letting go of every lock.
+  struct TLastRequest {
+    TRequestKind Kind = TRequestKind::List;
+    std::string Name;
+    std::chrono::system_clock::time_point At;
+  };
+  // The view without the request, and the request to complete it with. Cheap:
+  // copies no request name. `newest`: the serial of each release's list now published.
+  struct TViewParts {
+    TClientView View;
+    std::shared_ptr<const TLastRequest> Request;
+  };
+  TViewParts Parts(const std::array<uint64_t, kReleaseCount>& newest) const;
+
   TServiceActivity& Activity;
   std::atomic<uint64_t> BytesSent{0};
   std::atomic<uint64_t> ListSerial{0};  // 0: none received yet
   std::atomic<TRelease> ListRelease{TRelease::Current};
   mutable std::mutex LastRequestLock;
-  std::optional<TRequestKind> LastRequestKind;          // guarded by LastRequestLock
-  std::string LastRequestName;                          // guarded by LastRequestLock
-  std::chrono::system_clock::time_point LastRequestAt;  // guarded by LastRequestLock
+  std::shared_ptr<const TLastRequest> LastRequest;  // guarded by LastRequestLock; null before one
 };
 
 class TServiceActivity {
@@ -156,6 +181,10 @@ class TServiceActivity {
   TActivityCounts Counts() const;
   // The connections open now, in the order they were accepted.
   std::vector<TClientView> Clients() const;
+  // The `count` connections open now that received most bytes, most first, ties
+  // in the order they were accepted. Chosen before any view is made, so a
+  // server of many connections copies only those it shows.
+  std::vector<TClientView> MostBytesFirst(size_t count) const;
   // The serial of the current release's list now published, and when it was published.
   uint64_t CurrentSerial() const { return NewestSerial(TRelease::Current); }
   uint64_t NewestSerial(TRelease release) const {
@@ -171,6 +200,11 @@ class TServiceActivity {
   friend class TSessionActivity;
   void Register(TSessionActivity& session);
   void Unregister(TSessionActivity& session);
+  using TViewParts = TSessionActivity::TViewParts;
+  // The parts of each view, taken while SessionsLock is held; the views are
+  // made of them, names and all, once it is no longer held.
+  std::vector<TViewParts> PartsOf(std::span<const TSessionActivity* const> sessions) const;
+  static std::vector<TClientView> ViewsOf(std::vector<TViewParts> parts);
 
   std::atomic<uint64_t> NextConnection{1};
   std::atomic<uint64_t> ConnectionsAccepted{0};

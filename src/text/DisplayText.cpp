@@ -1,5 +1,6 @@
 #include "text/DisplayText.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -10,9 +11,32 @@ namespace {
 
 bool IsControl(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
+// The code point of the valid UTF-8 sequence `sequence` of two bytes or more.
+char32_t CodePoint(std::string_view sequence) {
+  const auto lead = static_cast<unsigned char>(sequence[0]);
+  char32_t point = lead & (0x7F >> sequence.size());
+  for (const char c : sequence.substr(1))
+    point = point << 6 | (static_cast<unsigned char>(c) & 0x3F);
+  return point;
+}
+
+// Characters beyond ASCII that are shown escaped: C1 controls, those that steer
+// the direction of the text around them, and the line and paragraph separators.
+bool IsHiddenCharacter(char32_t point) {
+  return (point >= 0x80 && point <= 0x9F) || point == 0x061C || point == 0x200E ||
+         point == 0x200F || (point >= 0x2028 && point <= 0x202E) ||
+         (point >= 0x2066 && point <= 0x2069);
+}
+
 void AppendEscaped(std::string& text, unsigned char byte) {
   char escaped[5];
   std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+  text += escaped;
+}
+
+void AppendEscapedCharacter(std::string& text, char32_t point) {
+  char escaped[7];
+  std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(point));
   text += escaped;
 }
 
@@ -37,10 +61,13 @@ void AppendPrintable(std::string& printable, std::string_view text, bool quoted)
       text.remove_prefix(1);
       continue;
     }
+    const std::string_view sequence = text.substr(0, length);
     if (length == 1) {
       AppendPlain(printable, text[0], quoted);
+    } else if (const char32_t point = CodePoint(sequence); IsHiddenCharacter(point)) {
+      AppendEscapedCharacter(printable, point);
     } else {
-      printable += text.substr(0, length);
+      printable += sequence;
     }
     text.remove_prefix(length);
   }
@@ -68,6 +95,20 @@ std::string PrintableText(std::string_view text) {
   printable.reserve(text.size());
   AppendPrintable(printable, text, false);
   return printable;
+}
+
+std::string CutForDisplay(std::string_view text, size_t maxCharacters) {
+  constexpr std::string_view kEllipsis = "…";
+  if (maxCharacters == 0) return {};
+  size_t kept = 0;  // bytes of the first maxCharacters - 1 characters
+  size_t characters = 0;
+  for (size_t at = 0; at < text.size(); ++characters) {
+    if (characters == maxCharacters) return std::string(text.substr(0, kept)).append(kEllipsis);
+    const size_t length = std::max<size_t>(1, Utf8SequenceLength(text.substr(at)));
+    at += length;
+    if (characters + 1 < maxCharacters) kept = at;
+  }
+  return std::string(text);
 }
 
 std::string DisplayText(std::string_view cp936) {

@@ -78,6 +78,34 @@ TEST(DaemonLog, AnotherStreamGetsTimestamps) {
                                           "[0-9-]+ [0-9:]+ ERROR cannot listen\n"));
 }
 
+// Whatever a caller passes, the line is printable and one line: a name's
+// right-to-left override, a terminal's escape or a line break shows escaped.
+TEST(DaemonLog, EveryMessageIsMadePrintableByTheLog) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"left out: invoice\u202Etxt.exe", "left out: invoice\\u202Etxt.exe"},
+      {"name \x1B]0;owned\x07", "name \\x1B]0;owned\\x07"},
+      {"two\nlines\r", "two\\x0Alines\\x0D"},
+      {"bad \xFF byte", "bad \\xFF byte"},
+      {"程序\\说明.txt \"quoted\"", "程序\\说明.txt \"quoted\""},
+      {std::string(10000, 'x'), std::string(8191, 'x') + "…"},
+  };
+  test::TTempFolder tmp;
+  for (const auto& [message, shown] : cases) {
+    const std::string path = tmp / "log";
+    {
+      const TStderrToFile redirect(path);
+      setenv("JOURNAL_STREAM", StreamName(redirect.Fd()).c_str(), 1);
+      Log(TLogLevel::Warning, message);
+      unsetenv("JOURNAL_STREAM");
+    }
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "<4>WARN " + shown + "\n");
+    EXPECT_EQ(MessageText(shown), shown) << "text made printable changes";
+  }
+}
+
 TEST(DaemonLog, JournalStreamMustNameTheStreamWhole) {
   test::TTempFolder tmp;
   const int fd = open(tmp.Write("file", "").c_str(), O_RDONLY | O_CLOEXEC);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -39,10 +40,21 @@ class MetricsEndpoint : public testing::Test {
          .ContentType = "text/html",
          .Source = [] { return std::string(kPage); },
          .Headers = std::string(kPageHeader)},
+        // Far more than the sockets' buffers hold: a peer that does not read
+        // it keeps its connection being answered.
+        {.Path = "/large",
+         .ContentType = "text/plain",
+         .Source =
+             [this] {
+               ++LargeReplies;
+               return std::string(size_t{32} << 20, 'x');
+             }},
     };
-    return std::make_unique<TMetricsEndpoint>("127.0.0.1", 0, std::move(pages), limits);
+    return std::make_unique<TMetricsEndpoint>("127.0.0.1", 0, std::move(pages), limits, Lockouts);
   }
   std::atomic<int> Scrapes{0};
+  std::atomic<int> LargeReplies{0};
+  TEndpointLockouts Lockouts;
 };
 
 TEST_F(MetricsEndpoint, OnlyAGetOfAPageIsAnswered) {
@@ -126,32 +138,125 @@ TEST_F(MetricsEndpoint, AHeadThatDoesNotEndInTimeLosesItsConnection) {
   EXPECT_EQ(Scrapes, 0);
 }
 
-TEST_F(MetricsEndpoint, ConnectionsBeyondTheCapAreClosedAndTheRestStillServed) {
-  const auto endpoint = Start({.RequestTime = 60s, .MaxConnections = 4});
-  std::vector<std::unique_ptr<test::TTestClient>> idle;
-  for (int i = 0; i < 4; ++i) {
-    idle.push_back(std::make_unique<test::TTestClient>(endpoint->Port()));
-    idle.back()->Send("GET /metrics HTTP/1.1\r\n");
+// A client of 127.0.0.`host`: every address of 127.0.0.0/8 is this machine's.
+std::unique_ptr<test::TTestClient> ClientFrom(uint16_t port, uint32_t host) {
+  return std::make_unique<test::TTestClient>(port, TLoopbackOptions{.Source = 0x7F000000 | host});
+}
+
+// A scrape from 127.0.0.`host`: the status of its reply, 0 when it was closed unanswered.
+int ScrapeFrom(uint16_t port, uint32_t host) {
+  const auto client = ClientFrom(port, host);
+  client->Send(test::HttpGet("/metrics"));
+  std::string reply;
+  if (!client->ClosedByServer(15s, &reply)) return -1;
+  return reply.starts_with("HTTP/1.1 200 ") ? 200 : (reply.empty() ? 0 : 1);
+}
+
+// The positions of `clients` that the endpoint has closed.
+std::vector<size_t> Closed(std::vector<std::unique_ptr<test::TTestClient>>& clients) {
+  std::vector<size_t> closed;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (clients[i]->ClosedByServer(50ms)) closed.push_back(i);
   }
-  // The four are being served: the next one is closed without a word.
-  const test::THttpReply refused = test::HttpExchange(endpoint->Port(), test::HttpGet("/metrics"));
-  EXPECT_TRUE(refused.Closed);
-  EXPECT_EQ(refused.Status, 0);
-  // One of the four ends its head: it is answered, and once it has gone its
-  // place is free again.
-  idle.front()->Send("\r\n");
-  std::string received;
-  ASSERT_TRUE(idle.front()->ClosedByServer(15s, &received));
-  EXPECT_THAT(received, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  idle.erase(idle.begin());
-  EXPECT_TRUE(test::WaitFor(
-      [&] { return test::HttpExchange(endpoint->Port(), test::HttpGet("/metrics")).Status == 200; },
-      15s));
+  return closed;
+}
+
+size_t ClosedCount(std::vector<std::unique_ptr<test::TTestClient>>& clients) {
+  return Closed(clients).size();
+}
+
+// Whatever a connection that is not being answered is doing, a new one takes
+// its place when the slots are full; the one that came first goes.
+TEST_F(MetricsEndpoint, AnIdleConnectionGivesWayToANewOne) {
+  struct TCase {
+    std::string Idle;  // what each idle connection does
+    std::string Sent;
+    bool ReadsReply = false;
+  };
+  const TCase cases[] = {
+      {"sends nothing", ""},
+      {"sends part of a head", "GET /metrics HTTP/1.1\r\n"},
+      {"took its reply and stays", test::HttpGet("/metrics"), true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Idle);
+    const auto endpoint = Start({.RequestTime = 60s, .MaxConnections = 4});
+    std::vector<std::unique_ptr<test::TTestClient>> idle;
+    for (uint32_t host = 2; host <= 5; ++host) {
+      idle.push_back(ClientFrom(endpoint->Port(), host));
+      if (!c.Sent.empty()) idle.back()->Send(c.Sent);
+      if (c.ReadsReply) {
+        EXPECT_THAT(idle.back()->ReadAvailable(), HasSubstr("200 OK"));
+      }
+    }
+    ASSERT_TRUE(test::WaitFor([&] { return Scrapes == (c.ReadsReply ? 4 : 0); }, 15s));
+    EXPECT_EQ(ScrapeFrom(endpoint->Port(), 1), 200);
+    // A connection that took its reply has seen its end already.
+    if (!c.ReadsReply) {
+      EXPECT_EQ(Closed(idle), std::vector<size_t>{0});
+    }
+    EXPECT_EQ(Lockouts.Counts().Evicted, (std::array<uint64_t, 2>{1, 0}));
+    EXPECT_EQ(Lockouts.Counts().Refused, (std::array<uint64_t, 2>{0, 0}));
+    Lockouts.Evicted[0] = 0;
+    Scrapes = 0;
+  }
+}
+
+// Connections being answered (here: a reply their peers do not read) never
+// give way: a new one is refused, and served once one of them has gone.
+TEST_F(MetricsEndpoint, WhenEveryConnectionIsBeingAnsweredANewOneIsRefused) {
+  const auto endpoint = Start({.RequestTime = 60s, .MaxConnections = 2});
+  std::vector<std::unique_ptr<test::TTestClient>> readers;
+  for (uint32_t host = 2; host <= 3; ++host) {
+    readers.push_back(ClientFrom(endpoint->Port(), host));
+    readers.back()->Send(test::HttpGet("/large"));
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return LargeReplies == 2; }, 15s));
+  EXPECT_EQ(ScrapeFrom(endpoint->Port(), 1), 0);
+  EXPECT_EQ(Lockouts.Counts().Refused, (std::array<uint64_t, 2>{1, 0}));
+  EXPECT_EQ(Lockouts.Counts().Evicted, (std::array<uint64_t, 2>{0, 0}));
+  readers.pop_back();
+  EXPECT_TRUE(test::WaitFor([&] { return ScrapeFrom(endpoint->Port(), 1) == 200; }, 15s));
+}
+
+// One address holds PerAddress connections and no more: its next one takes the
+// place of its own first idle one, never another address's, and is refused when
+// its own are all being answered while other addresses are still served.
+TEST_F(MetricsEndpoint, OneAddressHoldsItsShareAndNoMore) {
+  const auto endpoint = Start({.RequestTime = 60s, .MaxConnections = 32, .PerAddress = 4});
+  std::vector<std::unique_ptr<test::TTestClient>> mine, others;
+  for (int i = 0; i < 4; ++i) {
+    mine.push_back(ClientFrom(endpoint->Port(), 2));
+    others.push_back(ClientFrom(endpoint->Port(), 3));
+  }
+  // At the edge: four each, all held.
+  EXPECT_EQ(ScrapeFrom(endpoint->Port(), 4), 200);
+  EXPECT_EQ(ClosedCount(mine) + ClosedCount(others), 0u);
+  EXPECT_EQ(Lockouts.Counts().Evicted, (std::array<uint64_t, 2>{0, 0}));
+  // One more of 127.0.0.2: its first goes, and nothing of 127.0.0.3.
+  EXPECT_EQ(ScrapeFrom(endpoint->Port(), 2), 200);
+  EXPECT_TRUE(mine.front()->ClosedByServer(5s));
+  mine.erase(mine.begin());
+  EXPECT_EQ(ClosedCount(mine) + ClosedCount(others), 0u);
+  EXPECT_EQ(Lockouts.Counts().Evicted, (std::array<uint64_t, 2>{0, 1}));
+
+  // 127.0.0.2's four being answered: its fifth is refused, 127.0.0.4 served.
+  mine.clear();
+  std::vector<std::unique_ptr<test::TTestClient>> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(ClientFrom(endpoint->Port(), 2));
+    readers.back()->Send(test::HttpGet("/large"));
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return LargeReplies == 4; }, 15s));
+  EXPECT_EQ(ScrapeFrom(endpoint->Port(), 2), 0);
+  EXPECT_EQ(Lockouts.Counts().Refused, (std::array<uint64_t, 2>{0, 1}));
+  EXPECT_EQ(ScrapeFrom(endpoint->Port(), 4), 200);
 }
 
 TEST_F(MetricsEndpoint, AnAddressThatCannotBeHadIsAnError) {
   const auto endpoint = Start();
-  EXPECT_THROW(TMetricsEndpoint("127.0.0.1", endpoint->Port(), {}, {}), std::system_error);
+  EXPECT_THROW(TMetricsEndpoint("127.0.0.1", endpoint->Port(), {}, {}, Lockouts),
+               std::system_error);
   EXPECT_THAT(endpoint->Url("/metrics"),
               testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/metrics"));
 }

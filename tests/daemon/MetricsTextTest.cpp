@@ -76,6 +76,7 @@ TEST(MetricsText, ExactNamesLabelsAndTypes) {
   traffic.TransfersWaiting = 3;
   traffic.LongestWait = std::chrono::milliseconds(1500);
   traffic.SiteBytes = {{"10.1.0.0/16", 4096}, {"other", 8192}};
+  sample.MetricsPort = {.Refused = {2, 3}, .Evicted = {40, 7}};
 
   const std::string text = MetricsText(sample);
   ASSERT_TRUE(text.ends_with("\n"));
@@ -113,6 +114,8 @@ TEST(MetricsText, ExactNamesLabelsAndTypes) {
       {"zvud_transfers_waiting", "gauge"},
       {"zvud_longest_wait_seconds", "gauge"},
       {"zvud_site_sent_bytes_total", "counter"},
+      {"zvud_metrics_connections_refused_total", "counter"},
+      {"zvud_metrics_connections_evicted_total", "counter"},
   };
   EXPECT_EQ(parsed.Types, types);
   EXPECT_EQ(parsed.Order.size(), types.size()) << "a family appears twice";
@@ -161,18 +164,32 @@ TEST(MetricsText, ExactNamesLabelsAndTypes) {
       {"zvud_longest_wait_seconds", "1.5"},
       {"zvud_site_sent_bytes_total{site=\"10.1.0.0/16\"}", "4096"},
       {"zvud_site_sent_bytes_total{site=\"other\"}", "8192"},
+      {"zvud_metrics_connections_refused_total{reason=\"slots\"}", "2"},
+      {"zvud_metrics_connections_refused_total{reason=\"address\"}", "3"},
+      {"zvud_metrics_connections_evicted_total{reason=\"slots\"}", "40"},
+      {"zvud_metrics_connections_evicted_total{reason=\"address\"}", "7"},
   };
   EXPECT_EQ(parsed.Samples, samples);
 }
 
 TEST(MetricsText, BeforeAnyListEverySampleIsZero) {
   const TParsedText parsed = Parse(MetricsText({.Version = "1.2.3.4"}));
-  EXPECT_EQ(parsed.Samples.size(), 39u);
+  EXPECT_EQ(parsed.Samples.size(), 43u);
   for (const auto& [name, value] : parsed.Samples) {
     if (!name.starts_with("zvud_build_info")) {
       EXPECT_EQ(value, "0") << name;
     }
   }
+}
+
+// A label value that holds what would end its quotes or its line goes out
+// escaped: the sample stays one line, and the family no more than it was.
+TEST(MetricsText, LabelValuesAreEscaped) {
+  const std::string text = MetricsText({.Version = "1.2\"} 9\nzvud_fake 1 \\"});
+  EXPECT_NE(text.find("\nzvud_build_info{version=\"1.2\\\"} 9\\nzvud_fake 1 \\\\\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\nzvud_fake"), std::string::npos);
 }
 
 }  // namespace

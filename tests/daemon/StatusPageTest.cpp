@@ -12,6 +12,7 @@
 #include "daemon/StatusJson.h"
 #include "daemon/StatusPage.h"
 #include "settings/IsoTime.h"
+#include "text/DisplayText.h"
 
 namespace zv {
 namespace {
@@ -142,7 +143,6 @@ TEST(StatusPage, NumbersAndDurationsReadAsPeopleWriteThem) {
   const std::pair<int64_t, std::string> durations[] = {
       {-5, "0 s"}, {45, "45 s"}, {200, "3 min 20 s"}, {7500, "2 h 5 min"}, {273600, "3 d 4 h"}};
   for (const auto& [secs, text] : durations) EXPECT_EQ(DurationText(seconds(secs)), text);
-  EXPECT_EQ(HtmlEscaped("a<b>&\"'"), "a&lt;b&gt;&amp;&quot;&#39;");
 }
 
 TEST(StatusJson, ReadsBackAsTheFacts) {
@@ -172,19 +172,56 @@ TEST(StatusJson, ReadsBackAsTheFacts) {
   EXPECT_TRUE(clients[1]["release"].is_null());
 }
 
-TEST(StatusFacts, TheConnectionsWithMostBytesComeFirst) {
-  std::vector<TClientView> clients;
-  for (const uint64_t bytes : {5, 50, 0, 50, 7}) {
-    clients.push_back({.Connection = clients.size() + 1, .BytesSent = bytes});
+// 100 rows of names each as long as a stored name may be, of the character that
+// escapes longest in each text, every row shown and the texts under the bound.
+TEST(StatusPage, RowsOfTheLongestNamesStayUnderTheBound) {
+  for (const std::string longest : {"\"", "<", "\\x7F", "😀"}) {
+    TStatusFacts facts = Facts();
+    TClientView client = facts.TopClients[0];
+    client.Client = "[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:65535";
+    std::string name;
+    for (size_t i = 0; i < kShownNameCharacters; ++i) name += longest;
+    client.LastRequestName = CutForDisplay(name, kShownNameCharacters);
+    facts.TopClients.assign(kStatusTopClients, client);
+    const std::string page = StatusPage(facts);
+    const std::string json = StatusJson(facts);
+    EXPECT_LT(page.size(), kStatusPageBound) << longest;
+    EXPECT_LT(json.size(), kStatusPageBound) << longest;
+    EXPECT_THAT(page, HasSubstr("The 100 that received most bytes:"));
+    const nlohmann::json status = nlohmann::json::parse(json);
+    EXPECT_EQ(status["connections"]["most_bytes"].size(), kStatusTopClients);
+    EXPECT_EQ(status["connections"]["most_bytes_left_out"], 0);
   }
-  const auto numbers = [](const std::vector<TClientView>& views) {
-    std::vector<uint64_t> order;
-    for (const TClientView& view : views) order.push_back(view.Connection);
-    return order;
-  };
-  EXPECT_EQ(numbers(MostBytesFirst(clients, 3)), (std::vector<uint64_t>{2, 4, 5}));
-  EXPECT_EQ(numbers(MostBytesFirst(clients, 100)), (std::vector<uint64_t>{2, 4, 5, 1, 3}));
-  EXPECT_TRUE(MostBytesFirst(clients, 0).empty());
+}
+
+// Facts no gathering makes (names of 64 KiB uncut, 2,000 rows): the names are
+// cut, the rows stop short of the bound, and the texts say that some were left out.
+TEST(StatusPage, RowsStopShortOfTheBoundWhateverTheFacts) {
+  TStatusFacts facts = Facts();
+  TClientView client = facts.TopClients[0];
+  client.LastRequestName = std::string(65534, '"');
+  client.Client = std::string(65534, '<');
+  facts.TopClients.assign(2000, client);
+  const std::string page = StatusPage(facts);
+  const std::string json = StatusJson(facts);
+  EXPECT_LT(page.size(), kStatusPageBound);
+  EXPECT_LT(json.size(), kStatusPageBound);
+  EXPECT_THAT(page, HasSubstr("(more would pass the page's size)"));
+  EXPECT_THAT(page, HasSubstr("</html>"));
+  const nlohmann::json status = nlohmann::json::parse(json);
+  const size_t shown = status["connections"]["most_bytes"].size();
+  EXPECT_GT(shown, 0u);
+  EXPECT_EQ(status["connections"]["most_bytes_left_out"], facts.TopClients.size() - shown);
+}
+
+// /metrics says 0 without a candidate; so does the JSON, rather than nothing.
+TEST(StatusJson, TheShareIsThereWithoutACandidate) {
+  TStatusFacts facts = Facts();
+  facts.Rollout = {.Settings = std::make_shared<TRolloutSettings>()};
+  const nlohmann::json status = nlohmann::json::parse(StatusJson(facts));
+  EXPECT_EQ(status["rollout"]["candidate_active"], false);
+  ASSERT_TRUE(status["rollout"].contains("share_percent"));
+  EXPECT_EQ(status["rollout"]["share_percent"], 0);
 }
 
 }  // namespace

@@ -116,6 +116,10 @@ TEST(ZvudMetrics, TheCountersMoveWithTheRequestsOfAClient) {
       "zvud_transfers_active",
       "zvud_transfers_waiting",
       "zvud_longest_wait_seconds",
+      "zvud_metrics_connections_refused_total{reason=\"slots\"}",
+      "zvud_metrics_connections_refused_total{reason=\"address\"}",
+      "zvud_metrics_connections_evicted_total{reason=\"slots\"}",
+      "zvud_metrics_connections_evicted_total{reason=\"address\"}",
   };
   std::vector<std::string> scraped;
   for (const auto& [name, value] : before) scraped.push_back(name);

@@ -5,7 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,9 +17,15 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "daemon/StatusFacts.h"
+#include "protocol/UpdateProtocol.h"
 #include "support/ChildProcess.h"
 #include "support/HttpClient.h"
+#include "support/Loopback.h"
 #include "support/MetricsScrape.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
@@ -186,6 +195,109 @@ TEST_F(ZvudStatus, ABrowserShowsTheFiguresAndRunsNoName) {
   EXPECT_THAT(dom, Not(HasSubstr("<svg")));
 }
 
+// More connections than the page lists, each of whose last request was a name
+// as long as a request may carry, of a character that escapes long: the page
+// and the JSON stay under their bound, each name cut, and a browser renders it.
+TEST_F(ZvudStatus, LongNamesKeepThePageUnderItsBound) {
+  constexpr size_t kClients = 120;
+  const std::string longName(kMaxRequestLength - 2, '<');
+  std::vector<std::unique_ptr<test::TTestClient>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<test::TTestClient>(Port));
+    ASSERT_EQ(clients.back()->Ask(test::FileRequest(longName)).Code, 2);
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return Status()["requests"]["file"]["2"] == kClients; }, 30s));
+
+  const test::THttpReply page = test::HttpExchange(Metrics, test::HttpGet("/"));
+  const test::THttpReply json = test::HttpExchange(Metrics, test::HttpGet("/status.json"));
+  EXPECT_LT(page.Body.size(), kStatusPageBound);
+  EXPECT_LT(json.Body.size(), kStatusPageBound);
+  const nlohmann::json status = nlohmann::json::parse(json.Body);
+  const nlohmann::json& rows = status["connections"]["most_bytes"];
+  ASSERT_EQ(rows.size(), kStatusTopClients);
+  EXPECT_EQ(rows[0]["last_request"]["name"], std::string(kShownNameCharacters - 1, '<') + "…");
+  EXPECT_EQ(status["connections"]["most_bytes_left_out"], 0);
+
+  const std::string dom = RenderedPage(Tmp, Metrics);
+  EXPECT_THAT(dom, HasSubstr("The 100 that received most bytes:"));
+  EXPECT_THAT(dom, HasSubstr("&lt;&lt;&lt;&lt;…, "));
+}
+
+// Idle connections to the metrics port, each opened again as soon as zvud
+// closes it, from ten addresses (four each, as many as one may hold) and from
+// the scraper's own: every scrape is still answered, and the lockouts are
+// counted and logged.
+class TIdleCrowd {
+ public:
+  TIdleCrowd(uint16_t port, size_t ofScraper) : Port(port) {
+    for (uint32_t host = 2; host <= 11; ++host) {
+      for (int i = 0; i < 4; ++i) Open(0x7F000000 | host);
+    }
+    for (size_t i = 0; i < ofScraper; ++i) Open(INADDR_LOOPBACK);
+    Reopener = std::jthread([this](const std::stop_token& stop) { KeepOpen(stop); });
+  }
+  size_t Size() const { return Sockets.size(); }
+  uint64_t Reopened() const { return ReopenCount; }
+
+ private:
+  void Open(uint32_t source) {
+    Sockets.push_back({ConnectLoopback(Port, {.Source = source}), source});
+  }
+  void KeepOpen(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> polled;
+      for (const auto& [socket, source] : Sockets) polled.push_back({socket.Get(), POLLIN, 0});
+      if (poll(polled.data(), polled.size(), 10) <= 0) continue;
+      for (size_t i = 0; i < polled.size(); ++i) {
+        char byte;
+        if (polled[i].revents == 0 || recv(polled[i].fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+        Sockets[i].first = ConnectLoopback(Port, {.Source = Sockets[i].second});
+        ++ReopenCount;
+      }
+    }
+  }
+
+  const uint16_t Port;
+  std::vector<std::pair<TFileDescriptor, uint32_t>> Sockets;  // the reopener's once it runs
+  std::atomic<uint64_t> ReopenCount{0};
+  std::jthread Reopener;  // last: it starts once the rest exists
+};
+
+TEST(ZvudMetricsPort, IdleConnectionsKeepNoScraperOut) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  test::TChildProcess zvud(test::ZvudArgv(
+      {"--release-dir", tmp / "release", "--port", "0", "--metrics", "127.0.0.1:0"}));
+  const uint16_t metrics = test::MetricsPort(zvud, 15s);
+  ASSERT_NE(metrics, 0) << zvud.Output();
+  ASSERT_NE(test::NextPublishedPort(zvud, 15s), 0) << zvud.Output();
+
+  std::map<std::string, std::string> samples;
+  {
+    const TIdleCrowd crowd(metrics, 8);
+    ASSERT_EQ(crowd.Size(), 48u);
+    // Scrapes go on until the crowd has come back many times over.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int scrapes = 0;
+    while ((scrapes < 10 || crowd.Reopened() < 100) &&
+           std::chrono::steady_clock::now() < deadline) {
+      const test::THttpReply reply = test::HttpExchange(metrics, test::HttpGet("/metrics"));
+      ASSERT_EQ(reply.Status, 200) << "scrape " << scrapes;
+      ++scrapes;
+    }
+    EXPECT_GE(crowd.Reopened(), 100u);
+    samples = test::ScrapeMetrics(metrics);
+  }
+  const auto count = [&samples](const std::string& name, const std::string& reason) {
+    return std::stoull(samples.at(name + "{reason=\"" + reason + "\"}"));
+  };
+  EXPECT_GT(count("zvud_metrics_connections_evicted_total", "slots"), 0u);
+  EXPECT_GT(count("zvud_metrics_connections_evicted_total", "address"), 0u);
+  EXPECT_EQ(count("zvud_metrics_connections_refused_total", "slots"), 0u);
+  EXPECT_TRUE(zvud.WaitForOutput("WARN metrics: ", 15s)) << zvud.Output();
+  EXPECT_THAT(zvud.Output(), HasSubstr("to make room for a new one from 127.0.0."));
+}
+
 TEST(ZvudStatusSettings, TheSettingsFileNamesTheEndpoint) {
   test::TTempFolder tmp;
   tmp.Write("release/a.txt", "abc");
@@ -197,6 +309,12 @@ TEST(ZvudStatusSettings, TheSettingsFileNamesTheEndpoint) {
   ASSERT_NE(metrics, 0) << zvud.Output();
   ASSERT_NE(test::NextPublishedPort(zvud, 15s), 0) << zvud.Output();
   EXPECT_EQ(test::HttpExchange(metrics, test::HttpGet("/")).Status, 200);
+  // Without a candidate the share is 0 in the JSON, as in the metrics.
+  const nlohmann::json status =
+      nlohmann::json::parse(test::HttpExchange(metrics, test::HttpGet("/status.json")).Body);
+  EXPECT_EQ(status["rollout"]["candidate_active"], false);
+  EXPECT_EQ(status["rollout"]["share_percent"], 0);
+  EXPECT_EQ(test::ScrapeMetrics(metrics).at("zvud_rollout_share_percent"), "0");
 
   // The endpoint lasts the run: a reload that moves it says that it takes a restart.
   tmp.Write("UpgradeServer.ini", "[ZelvaneUpgradeServer]\nServicePort=0\nReleasePath=" +

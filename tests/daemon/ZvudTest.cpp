@@ -64,10 +64,15 @@ TEST(Zvud, NamesNoClientCanUseAreLogged) {
   test::TTempFolder tmp;
   tmp.Write("release/ok.txt", "");
   tmp.Write("release/a|b.txt", "");
+  // A right-to-left override has no code page 936 spelling; raw, it would show
+  // this name as "invoiceexe.txt" on a terminal.
+  tmp.Write("release/invoice\u202Etxt.exe", "");
   TChildProcess zvud = StartZvud({"--release-dir", tmp / "release", "--port", "0"});
   ASSERT_TRUE(zvud.WaitForOutput("publishing", 10s)) << zvud.Output();
   EXPECT_THAT(zvud.Output(),
               HasSubstr("WARN left out of the list, no client can name it: a|b.txt"));
+  EXPECT_THAT(zvud.Output(), HasSubstr("no client can name it: invoice\\u202Etxt.exe"));
+  EXPECT_THAT(zvud.Output(), testing::Not(HasSubstr("\u202E")));
   EXPECT_THAT(zvud.Output(), HasSubstr("1 files"));
 }
 
@@ -332,6 +337,21 @@ TEST(Zvud, CommandLineOverridesTheSettingsFile) {
   ASSERT_NE(port, 0) << zvud.Output();
   EXPECT_THAT(test::TTestClient(port).Ask(test::ListRequest()).Body,
               testing::StartsWith("0,9.8.7.6\r\n"));
+}
+
+// A settings file named and not there starts on the defaults, and says so: a
+// mistyped path would otherwise go unseen.
+TEST(Zvud, AMissingSettingsFileIsLogged) {
+  test::TTempFolder tmp;
+  tmp.Write("release/a.txt", "abc");
+  const std::string missing = tmp / "missing.ini";
+  TChildProcess zvud =
+      StartZvud({"--config", missing, "--release-dir", tmp / "release", "--port", "0"});
+  ASSERT_NE(test::NextPublishedPort(zvud, 10s), 0) << zvud.Output();
+  EXPECT_THAT(zvud.Output(), HasSubstr("WARN settings file " + missing +
+                                       " not found: starting on the defaults and the "
+                                       "command line"));
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST(Zvud, StoredVersionWithTooFewPartsExitsOne) {

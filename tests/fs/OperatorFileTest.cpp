@@ -42,6 +42,16 @@ TEST(OpenForAppending, AMissingFileIsMadeWithTheModeAndAppendedTo) {
   EXPECT_EQ(std::filesystem::status(fresh).permissions(), std::filesystem::perms(0640 & ~mask));
 }
 
+// A FIFO replaced by a regular file between the look and the open: the file's
+// lines stay, and what is written goes after them.
+TEST(OpenForAppending, AFifoReplacedByAFileIsAppendedTo) {
+  test::TTempFolder tmp;
+  const std::string path = tmp.Write("access.log", "kept line one\nkept line two\n");
+  const TFileDescriptor file = OpenForAppendingSeen(path, 0640, true);
+  ASSERT_EQ(write(file.Get(), "new\n", 4), 4);
+  EXPECT_EQ(ReadAll(path), "kept line one\nkept line two\nnew\n");
+}
+
 // Neither the open nor a write waits for a reader that is not there; a full
 // pipe fails the write at once.
 TEST(OpenForAppending, AFifoWithoutAReaderOpensAndNeverWaits) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -163,6 +164,40 @@ TEST(ServiceActivity, TheClientsViewTellsWhoHoldsTheListNowPublished) {
   ASSERT_TRUE(test::WaitFor([&] { return activity.Clients().size() == 1; }, 15s));
   EXPECT_TRUE(activity.Clients()[0].HasCurrentList);
   EXPECT_EQ(activity.Counts().ConnectionsAccepted, 2u);
+}
+
+// Connections made here, without sockets: the ones shown first are those that
+// received most bytes, ties in the order they were accepted, and each keeps a
+// request's name cut to what a view shows.
+TEST(ServiceActivity, TheMostBytesComeFirstWithTheirNamesCut) {
+  TServiceActivity activity;
+  std::vector<std::unique_ptr<TSessionActivity>> sessions;
+  for (const uint64_t bytes : {5, 50, 0, 50, 7}) {
+    sessions.push_back(std::make_unique<TSessionActivity>(activity, "10.0.0.1:1"));
+    sessions.back()->NoteReplyBytes(bytes);
+  }
+  const auto numbers = [](const std::vector<TClientView>& views) {
+    std::vector<uint64_t> order;
+    for (const TClientView& view : views) order.push_back(view.Connection);
+    return order;
+  };
+  const uint64_t first = sessions[0]->Number;
+  const auto from = [first](std::vector<uint64_t> offsets) {
+    for (uint64_t& offset : offsets) offset += first;
+    return offsets;
+  };
+  EXPECT_EQ(numbers(activity.MostBytesFirst(3)), from({1, 3, 4}));
+  EXPECT_EQ(numbers(activity.MostBytesFirst(100)), from({1, 3, 4, 0, 2}));
+  EXPECT_TRUE(activity.MostBytesFirst(0).empty());
+  EXPECT_EQ(activity.MostBytesFirst(1)[0].BytesSent, 50u);
+
+  sessions[1]->NoteRequest(TRequestKind::File, std::string(65534, 'n'));
+  sessions[3]->NoteRequest(TRequestKind::File, "app.txt");
+  const std::vector<TClientView> shown = activity.MostBytesFirst(2);
+  EXPECT_EQ(shown[0].LastRequestName, std::string(kShownNameCharacters - 1, 'n') + "…");
+  EXPECT_EQ(shown[1].LastRequestName, "app.txt");
+  EXPECT_EQ(activity.Clients()[1].LastRequestName, shown[0].LastRequestName);
+  EXPECT_FALSE(activity.Clients()[0].LastRequestKind.has_value());
 }
 
 }  // namespace

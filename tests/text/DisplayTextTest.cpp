@@ -18,6 +18,49 @@ TEST(DisplayText, HostNamesThatAreNotUtf8AreShownByteForByte) {
   for (const auto& [name, shown] : cases) EXPECT_EQ(PrintableText(name), shown);
 }
 
+// Characters that are valid UTF-8 but would steer a terminal or turn the text
+// around them show as \uNNNN; the printable ones next to them stay.
+TEST(DisplayText, ControlAndDirectionCharactersAreShownEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"invoice\u202Etxt.exe", "invoice\\u202Etxt.exe"},                 // right-to-left override
+      {"a\u202A\u202B\u202C\u202Db", "a\\u202A\\u202B\\u202C\\u202Db"},  // embeddings
+      {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},      // isolates
+      {"\u200E\u200F\u061C", "\\u200E\\u200F\\u061C"},                   // marks
+      {"line\u2028two\u2029", "line\\u2028two\\u2029"},                  // separators
+      {"csi\u009B31m\u0080\u009F", "csi\\u009B31m\\u0080\\u009F"},       // C1 controls
+      {"\u00A0\u2010\u202F\u2065\u206A\u061B\u200D", "\u00A0\u2010\u202F\u2065\u206A\u061B\u200D"},
+      {"עברית", "עברית"},  // right-to-left letters are text, not controls
+  };
+  for (const auto& [name, shown] : cases) {
+    EXPECT_EQ(PrintableText(name), shown) << shown;
+    EXPECT_EQ(PrintableText(shown), shown) << "escaping twice changes " << shown;
+  }
+  EXPECT_EQ(QuotedDisplayText("\xA1\xA1\x1B"), "\"\u3000\\x1B\"");
+}
+
+// A cut keeps whole characters and ends in an ellipsis that counts as one.
+TEST(DisplayText, ACutKeepsWholeCharactersAndShowsItCut) {
+  struct TCase {
+    std::string Text;
+    size_t Max;
+    std::string Shown;
+  };
+  const TCase cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcde…"},
+      {"程序说明文件", 4, "程序说…"},
+      {"程序说明", 4, "程序说明"},
+      {"a😀😀😀", 3, "a😀…"},
+      {"\\xFF\\xFE", 4, "\\xF…"},
+      {"abc", 1, "…"},
+      {"abc", 0, ""},
+      {"", 5, ""},
+  };
+  for (const TCase& one : cases) EXPECT_EQ(CutForDisplay(one.Text, one.Max), one.Shown) << one.Text;
+  const std::string longName(65534, 'x');
+  EXPECT_EQ(CutForDisplay(longName, 256), std::string(255, 'x') + "…");
+}
+
 TEST(DisplayText, ServerTextIsShownAsPrintableUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {FileNotFoundBody("a\\b.txt"), "a\\b.txt文件不存在!"},
