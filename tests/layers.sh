@@ -14,9 +14,10 @@ declare -A may=(
   [settings]="net text fs platform"
   [protocol]="text fs platform"
   [catalog]="protocol digest net text fs platform"
-  [service]="catalog protocol settings digest net text fs platform"
-  [daemon]="service catalog protocol settings digest net text fs platform"
-  [console]="service catalog protocol settings digest net text fs platform"
+  [traffic]="settings net text fs platform"
+  [service]="traffic catalog protocol settings digest net text fs platform"
+  [daemon]="service traffic catalog protocol settings digest net text fs platform"
+  [console]="service traffic catalog protocol settings digest net text fs platform"
   [client]="protocol digest net text fs platform"
 )
 

@@ -11,7 +11,7 @@
 
 #include "platform/ProcessFigures.h"
 #include "service/ServiceActivity.h"
-#include "service/TrafficControl.h"
+#include "traffic/TrafficControl.h"
 
 namespace zv {
 

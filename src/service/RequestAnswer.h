@@ -25,7 +25,7 @@
 #include "service/ReleaseList.h"
 #include "service/Rollout.h"
 #include "service/ServiceActivity.h"
-#include "service/TrafficControl.h"
+#include "traffic/TrafficControl.h"
 
 namespace zv {
 

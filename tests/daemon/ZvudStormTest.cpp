@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "protocol/UpdateProtocol.h"
-#include "service/BandwidthLedger.h"
 #include "support/ChildProcess.h"
 #include "support/Download.h"
 #include "support/MetricsScrape.h"
@@ -22,6 +21,7 @@
 #include "support/Wait.h"
 #include "support/ZvudLog.h"
 #include "support/ZvudProcess.h"
+#include "traffic/BandwidthLedger.h"
 
 namespace zv {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/BandwidthLedger.h"
+#include "traffic/BandwidthLedger.h"
 
 #include <algorithm>
 

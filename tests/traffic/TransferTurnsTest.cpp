@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "service/TransferTurns.h"
+#include "traffic/TransferTurns.h"
 
 namespace zv {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/TrafficControl.h"
+#include "traffic/TrafficControl.h"
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>

@@ -1,4 +1,4 @@
-#include "service/TransferTurns.h"
+#include "traffic/TransferTurns.h"
 
 #include <algorithm>
 

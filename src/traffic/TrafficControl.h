@@ -3,8 +3,8 @@
 // The pace of replies under the budgets in force, and file transfers taken in
 // turn: what keeps a release storm inside the links it crosses.
 //
-// Owns the bandwidth ledger (service/BandwidthLedger.h), the transfer turns
-// (service/TransferTurns.h), the records of the connections waiting for either,
+// Owns the bandwidth ledger (traffic/BandwidthLedger.h), the transfer turns
+// (traffic/TransferTurns.h), the records of the connections waiting for either,
 // and the figures the metrics show (transfers, waits, bytes per site).
 //
 // A connection that must wait never blocks its loop thread: it waits on a timer
@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "net/TcpServer.h"
-#include "service/BandwidthLedger.h"
-#include "service/TransferTurns.h"
+#include "traffic/BandwidthLedger.h"
+#include "traffic/TransferTurns.h"
 
 namespace zv {
 

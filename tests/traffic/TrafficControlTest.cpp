@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "ServedFolder.h"
 #include "protocol/UpdateProtocol.h"
+#include "service/ServedFolder.h"
 #include "support/Download.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"

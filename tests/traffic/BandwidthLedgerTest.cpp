@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "service/BandwidthLedger.h"
+#include "traffic/BandwidthLedger.h"
 
 namespace zv {
 namespace {
