@@ -3,19 +3,22 @@
 #include <algorithm>
 
 namespace zv {
+namespace {
+
+double BurstOf(uint64_t rate) {
+  return static_cast<double>(rate) *
+         std::chrono::duration<double>(TBandwidthLedger::kBurst).count();
+}
+
+}  // namespace
 
 TBandwidthLedger::TBandwidthLedger(const TBudgetSettings& budgets, TClock::time_point now)
     : FilledTo(now) {
   SetBudgets(budgets, now);
 }
 
-double TBandwidthLedger::BurstOf(uint64_t rate) {
-  return std::max(static_cast<double>(kSmallestPiece * kPiecesPerBurst),
-                  static_cast<double>(rate) * std::chrono::duration<double>(kBurst).count());
-}
-
 uint64_t TBandwidthLedger::PieceLimit(uint64_t rate) {
-  return static_cast<uint64_t>(BurstOf(rate)) / kPiecesPerBurst;
+  return std::max<uint64_t>(1, static_cast<uint64_t>(BurstOf(rate)) / kPiecesPerBurst);
 }
 
 void TBandwidthLedger::Fill(TBucket& bucket, double seconds) {
@@ -24,58 +27,63 @@ void TBandwidthLedger::Fill(TBucket& bucket, double seconds) {
       std::min(BurstOf(bucket.Rate), bucket.Bytes + static_cast<double>(bucket.Rate) * seconds);
 }
 
-// A piece larger than the bucket holds goes once the bucket is full: it leaves
-// the bucket in debt, which the next pieces wait out.
+// Below 4 bytes per burst a piece of one byte is larger than a quarter of it:
+// it goes once the bucket is full.
 bool TBandwidthLedger::Holds(const TBucket& bucket, uint64_t bytes) {
   return bucket.Rate == 0 ||
          bucket.Bytes >= std::min(static_cast<double>(bytes), BurstOf(bucket.Rate));
 }
 
-uint64_t TBandwidthLedger::PieceFor(const TAddressBytes& client, uint64_t wanted) const {
-  double most = static_cast<double>(wanted);
+// A new budget starts full, an old one keeps what it holds, within the new burst.
+void TBandwidthLedger::Rebudget(TBucket& bucket, uint64_t rate) {
+  if (bucket.Rate == 0) bucket.Bytes = BurstOf(rate);
+  bucket.Rate = rate;
+  if (rate != 0) bucket.Bytes = std::min(bucket.Bytes, BurstOf(rate));
+}
+
+uint64_t TBandwidthLedger::PieceFor(const TPiece& piece) const {
+  uint64_t most = piece.Bytes;
   const auto keep = [&most](uint64_t rate) {
-    if (rate != 0) most = std::min(most, static_cast<double>(PieceLimit(rate)));
+    if (rate != 0) most = std::min(most, PieceLimit(rate));
   };
   keep(InForce.MaxRate);
   keep(InForce.ClientRate);
-  if (const std::optional<size_t> site = SiteOf(InForce.Sites, client)) {
+  if (piece.List) keep(InForce.MaxRate / 2);
+  if (const std::optional<size_t> site = SiteOf(InForce.Sites, piece.Client)) {
     keep(InForce.Sites[*site].Rate);
   }
-  return std::max<uint64_t>(1, static_cast<uint64_t>(most));
+  return std::max<uint64_t>(1, most);
 }
 
 void TBandwidthLedger::SetBudgets(const TBudgetSettings& budgets, TClock::time_point now) {
   FillAll(now);
-  const auto rebudget = [](TBucket& bucket, uint64_t rate) {
-    // A new budget starts full, an old one keeps what it holds, within the new burst.
-    if (bucket.Rate == 0) bucket.Bytes = BurstOf(rate);
-    bucket.Rate = rate;
-    if (rate != 0) bucket.Bytes = std::min(bucket.Bytes, BurstOf(rate));
-  };
-  rebudget(Server, budgets.MaxRate);
+  Rebudget(Server, budgets.MaxRate);
+  Rebudget(ListShare, budgets.MaxRate / 2);
   std::vector<TBucket> sites(budgets.Sites.size());
   for (size_t i = 0; i < sites.size(); ++i) {
     // A site that stays keeps its bucket.
     for (size_t old = 0; old < InForce.Sites.size() && old < Sites.size(); ++old) {
       if (InForce.Sites[old].Prefix == budgets.Sites[i].Prefix) sites[i] = Sites[old];
     }
-    rebudget(sites[i], budgets.Sites[i].Rate);
+    Rebudget(sites[i], budgets.Sites[i].Rate);
   }
   Sites = std::move(sites);
-  InForce.Sites = budgets.Sites;
-  // Waiting pieces count in the sites of the new budgets.
-  SiteWaiters.assign(Sites.size(), {});
-  Waiters = {};
-  for (TWaiting& waiting : Queue) {
-    waiting.Site = SiteOf(InForce.Sites, waiting.Piece.Client);
-    CountWaiting(waiting, 1);
-  }
-  if (budgets.ClientRate == 0) {
-    Connections.clear();
+  if (budgets.MaxRate == 0 && budgets.ClientRate == 0 && budgets.Sites.empty()) {
+    Flows.clear();
   } else {
-    for (auto& [connection, bucket] : Connections) rebudget(bucket, budgets.ClientRate);
+    for (auto& [connection, flow] : Flows) {
+      if (flow.Own.Rate != 0 || budgets.ClientRate != 0) Rebudget(flow.Own, budgets.ClientRate);
+    }
   }
   InForce = budgets;
+  // Waiting pieces count in the sites of the new budgets, no larger than they let go.
+  SiteWaiters.assign(Sites.size(), {});
+  Waiters = {};
+  for (auto& [place, waiting] : Queue) {
+    waiting.Site = SiteOf(InForce.Sites, waiting.Piece.Client);
+    waiting.Piece.Bytes = PieceFor(waiting.Piece);
+    CountWaiting(waiting, 1);
+  }
 }
 
 void TBandwidthLedger::FillAll(TClock::time_point now) {
@@ -83,45 +91,61 @@ void TBandwidthLedger::FillAll(TClock::time_point now) {
   const double seconds = std::chrono::duration<double>(now - FilledTo).count();
   FilledTo = now;
   Fill(Server, seconds);
+  Fill(ListShare, seconds);
   for (TBucket& site : Sites) Fill(site, seconds);
-  for (auto& [connection, bucket] : Connections) Fill(bucket, seconds);
+  for (auto& [connection, flow] : Flows) Fill(flow.Own, seconds);
 }
 
 TBandwidthLedger::TBuckets TBandwidthLedger::BucketsOf(const TPiece& piece,
                                                        std::optional<size_t> site) {
-  TBuckets buckets{&Server, nullptr, nullptr};
+  TBuckets buckets{&Server, nullptr, nullptr, nullptr};
   if (site) buckets[1] = &Sites[*site];
   if (InForce.ClientRate != 0) {
-    auto [entry, added] = Connections.try_emplace(piece.Connection);
-    if (added) entry->second = {BurstOf(InForce.ClientRate), InForce.ClientRate};
-    buckets[2] = &entry->second;
+    auto [entry, added] = Flows.try_emplace(piece.Connection);
+    if (entry->second.Own.Rate == 0) Rebudget(entry->second.Own, InForce.ClientRate);
+    buckets[2] = &entry->second.Own;
   }
+  if (piece.List && FilesWait()) buckets[3] = &ListShare;
   return buckets;
 }
 
-bool TBandwidthLedger::Fits(const TPiece& piece, std::optional<size_t> site) {
-  const TBuckets buckets = BucketsOf(piece, site);
-  return std::all_of(buckets.begin(), buckets.end(), [&](const TBucket* bucket) {
-    return bucket == nullptr || Holds(*bucket, piece.Bytes);
-  });
+TBandwidthLedger::TPlace TBandwidthLedger::PlaceOf(const TPiece& piece,
+                                                   std::optional<size_t> site) {
+  const double sharedBurst =
+      std::max(BurstOf(Server.Rate), site ? BurstOf(Sites[*site].Rate) : 0.0);
+  if (sharedBurst == 0) return {!piece.List, 0, NextTicket};
+  TFlow& flow = Flows[piece.Connection];
+  // A burst below the pieces going now: ahead of those that run free, owed no more.
+  flow.Served = std::max(flow.Served, ServedNow - sharedBurst);
+  return {!piece.List, flow.Served, NextTicket};
 }
 
-void TBandwidthLedger::Take(const TPiece& piece, std::optional<size_t> site) {
+void TBandwidthLedger::Take(const TPiece& piece, std::optional<size_t> site, double served) {
   for (TBucket* bucket : BucketsOf(piece, site)) {
     if (bucket != nullptr && bucket->Rate != 0) bucket->Bytes -= static_cast<double>(piece.Bytes);
   }
+  const auto flow = Flows.find(piece.Connection);
+  if (flow == Flows.end()) return;
+  flow->second.Served += static_cast<double>(piece.Bytes);
+  ServedNow = std::max(ServedNow, served);
 }
 
 std::optional<TBandwidthLedger::TTicket> TBandwidthLedger::Ask(const TPiece& piece,
                                                                TClock::time_point now) {
   FillAll(now);
   const std::optional<size_t> site = SiteOf(InForce.Sites, piece.Client);
-  if (!SomeoneAhead(piece, site) && Fits(piece, site)) {
-    Take(piece, site);
+  const TPlace place = PlaceOf(piece, site);
+  const TBuckets buckets = BucketsOf(piece, site);
+  const bool fits = std::all_of(buckets.begin(), buckets.end(), [&](const TBucket* bucket) {
+    return bucket == nullptr || Holds(*bucket, piece.Bytes);
+  });
+  if (fits && !SomeoneAhead(piece, site)) {
+    Take(piece, site, place.Served);
     return std::nullopt;
   }
-  Queue.push_back({NextTicket, piece, site});
-  CountWaiting(Queue.back(), 1);
+  const auto [entry, added] = Queue.emplace(place, TWaiting{piece, site});
+  Places.emplace(place.Ticket, place);
+  CountWaiting(entry->second, 1);
   return NextTicket++;
 }
 
@@ -143,37 +167,52 @@ void TBandwidthLedger::CountWaiting(const TWaiting& waiting, int step) {
   if (waiting.Site) count(SiteWaiters[*waiting.Site]);
 }
 
-void TBandwidthLedger::Release(bool lists, std::vector<TTicket>& granted) {
-  for (auto waiting = Queue.begin(); waiting != Queue.end();) {
-    // Once the server's budget is spent nothing more fits this time.
-    if (!Holds(Server, 1)) return;
-    if (waiting->Piece.List == lists && Fits(waiting->Piece, waiting->Site)) {
-      Take(waiting->Piece, waiting->Site);
-      granted.push_back(waiting->Ticket);
-      CountWaiting(*waiting, -1);
-      waiting = Queue.erase(waiting);
-    } else {
-      ++waiting;
-    }
-  }
-}
-
-std::vector<TBandwidthLedger::TTicket> TBandwidthLedger::Advance(TClock::time_point now) {
+// In the queue's order; a piece that does not fit marks the buckets it found
+// short, and no later piece may draw on those this time, so that a smaller
+// piece never passes a larger one on a budget they share.
+std::vector<TBandwidthLedger::TGrant> TBandwidthLedger::Advance(TClock::time_point now) {
   FillAll(now);
-  std::vector<TTicket> granted;
-  Release(true, granted);
-  Release(false, granted);
+  std::vector<TGrant> granted;
+  std::vector<const TBucket*> shortOnes;
+  const auto isShort = [&shortOnes](const TBucket* bucket) {
+    return bucket != nullptr &&
+           std::find(shortOnes.begin(), shortOnes.end(), bucket) != shortOnes.end();
+  };
+  for (auto entry = Queue.begin(); entry != Queue.end() && !isShort(&Server);) {
+    const auto& [place, waiting] = *entry;
+    const TBuckets buckets = BucketsOf(waiting.Piece, waiting.Site);
+    if (std::any_of(buckets.begin(), buckets.end(), isShort)) {
+      ++entry;
+      continue;
+    }
+    bool fits = true;
+    for (const TBucket* bucket : buckets) {
+      if (bucket == nullptr || Holds(*bucket, waiting.Piece.Bytes)) continue;
+      shortOnes.push_back(bucket);
+      fits = false;
+    }
+    if (!fits) {
+      ++entry;
+      continue;
+    }
+    Take(waiting.Piece, waiting.Site, place.Served);
+    granted.push_back({place.Ticket, waiting.Piece.Bytes});
+    CountWaiting(waiting, -1);
+    Places.erase(place.Ticket);
+    entry = Queue.erase(entry);
+  }
   return granted;
 }
 
 void TBandwidthLedger::Cancel(TTicket ticket) {
-  const auto waiting = std::find_if(Queue.begin(), Queue.end(),
-                                    [ticket](const TWaiting& w) { return w.Ticket == ticket; });
-  if (waiting == Queue.end()) return;
-  CountWaiting(*waiting, -1);
+  const auto place = Places.find(ticket);
+  if (place == Places.end()) return;
+  const auto waiting = Queue.find(place->second);
+  CountWaiting(waiting->second, -1);
   Queue.erase(waiting);
+  Places.erase(place);
 }
 
-void TBandwidthLedger::Forget(uint64_t connection) { Connections.erase(connection); }
+void TBandwidthLedger::Forget(uint64_t connection) { Flows.erase(connection); }
 
 }  // namespace zv

@@ -39,22 +39,30 @@ std::chrono::microseconds Since(TTrafficControl::TClock::time_point start) {
 
 }  // namespace
 
-TTransferTurn::TTransferTurn(TTransferTurn&& other) noexcept
-    : Control(std::exchange(other.Control, nullptr)), Id(other.Id), Holding(other.Holding) {}
+TTransferTurn::TTransferTurn(TTrafficControl& control)
+    : Control(control), Id(control.NextTurn.fetch_add(1, std::memory_order_relaxed)) {}
 
 TTransferTurn::~TTransferTurn() {
-  if (Control != nullptr) Control->EndTurn(Id);
+  if (Used) Control.LeaveTurns(Id);
+}
+
+TFileTransfer::TFileTransfer(TFileTransfer&& other) noexcept
+    : Turn(std::exchange(other.Turn, nullptr)), Executor(std::move(other.Executor)) {}
+
+TFileTransfer::~TFileTransfer() {
+  if (Turn != nullptr) Turn->Control.EndTransfer(Turn->Id, Executor);
 }
 
 TTrafficControl::TTrafficControl() : Ledger({}, TClock::now()) {}
 
 void TTrafficControl::SetBudgets(const TBudgetSettings& budgets) {
   std::lock_guard guard(Lock);
-  Ledger.SetBudgets(budgets, TClock::now());
+  const auto now = TClock::now();
+  Ledger.SetBudgets(budgets, now);
   SiteNames.clear();
   for (const TSiteRate& site : budgets.Sites)
     SiteNames.push_back(AddressPrefixesText({site.Prefix}));
-  for (const uint64_t id : Turns.SetLimit(budgets.MaxTransfers)) Grant(id | kTurnKey);
+  GrantTurns(Turns.SetLimits(budgets.MaxTransfers, std::chrono::seconds(budgets.TurnHold), now));
   Paced.store(AnyRate(budgets), std::memory_order_release);
 }
 
@@ -86,23 +94,24 @@ asio::awaitable<uint64_t> TTrafficControl::Allow(TTcpConnection& connection, TPi
   const auto asked = TClock::now();
   {
     std::lock_guard guard(Lock);
-    piece.Bytes = Ledger.PieceFor(piece.Client, piece.Bytes);
+    piece.Bytes = Ledger.PieceFor(piece);
     ticket = Ledger.Ask(piece, asked);
     if (ticket) {
-      startTicker = AddWaiter(*ticket, bell, asked);
+      Waiters.emplace(*ticket, TWaiter{bell.get_executor(), &bell, asked});
+      startTicker = !std::exchange(Ticking, true);
     } else {
       CountSiteBytes(piece, piece.Bytes);
     }
   }
   if (!ticket) co_return piece.Bytes;
-  if (startTicker) StartTicker(bell);
+  if (startTicker) Spawn(bell.get_executor(), &TTrafficControl::Tick);
   // A piece whose client left is taken off the ledger's line; granted, its
   // bytes are spent.
   TUndoOnExit leaveLine([this, key = *ticket] {
     std::lock_guard guard(Lock);
     Ledger.Cancel(key);
   });
-  co_await WaitGranted(connection, *ticket, bell);
+  piece.Bytes = co_await WaitGranted(connection, *ticket, bell);
   leaveLine.Disarm();
   waited += Since(asked);
   std::lock_guard guard(Lock);
@@ -110,33 +119,53 @@ asio::awaitable<uint64_t> TTrafficControl::Allow(TTcpConnection& connection, TPi
   co_return piece.Bytes;
 }
 
-TTransferTurn TTrafficControl::AskTurn() {
-  std::lock_guard guard(Lock);
-  const uint64_t id = NextTurn++;
-  return {*this, id, Turns.Ask(id)};
-}
-
-asio::awaitable<void> TTrafficControl::WaitTurn(TTcpConnection& connection, TTransferTurn& turn,
-                                                std::chrono::microseconds& waited) {
-  if (turn.Holding) co_return;
-  asio::steady_timer bell(connection.Socket().get_executor(), TClock::time_point::max());
-  const uint64_t key = turn.Id | kTurnKey;
-  const auto asked = TClock::now();
-  bool startTicker = false;
+std::optional<TFileTransfer> TTrafficControl::BeginTransfer(TTcpConnection& connection,
+                                                            TTransferTurn& turn) {
+  const asio::any_io_executor executor = connection.Socket().get_executor();
+  turn.Used = true;
+  bool startKeeper = false;
   {
     std::lock_guard guard(Lock);
-    startTicker = AddWaiter(key, bell, asked);
+    const auto now = TClock::now();
+    GrantTurns(Turns.Expire(now));
+    if (Turns.Begin(turn.Id, now)) return TFileTransfer(turn, executor);
+    // A turn kept idle by another connection ends when its time is up.
+    startKeeper = KeeperWanted();
   }
-  if (startTicker) StartTicker(bell);
-  co_await WaitGranted(connection, key, bell);
-  turn.Holding = true;
-  waited += Since(asked);
+  if (startKeeper) Spawn(executor, &TTrafficControl::Keep);
+  return std::nullopt;
 }
 
-void TTrafficControl::EndTurn(uint64_t id) {
+asio::awaitable<TFileTransfer> TTrafficControl::WaitTransfer(TTcpConnection& connection,
+                                                             TTransferTurn& turn,
+                                                             std::chrono::microseconds& waited) {
+  const asio::any_io_executor executor = connection.Socket().get_executor();
+  asio::steady_timer bell(executor, TClock::time_point::max());
+  const uint64_t key = turn.Id | kTurnKey;
+  const auto asked = TClock::now();
+  {
+    std::lock_guard guard(Lock);
+    Waiters.emplace(key, TWaiter{executor, &bell, asked});
+  }
+  co_await WaitGranted(connection, key, bell);
+  waited += Since(asked);
+  co_return TFileTransfer(turn, executor);
+}
+
+void TTrafficControl::EndTransfer(uint64_t id, const asio::any_io_executor& executor) {
+  bool startKeeper = false;
+  {
+    std::lock_guard guard(Lock);
+    GrantTurns(Turns.End(id, TClock::now()));
+    startKeeper = KeeperWanted();
+  }
+  if (startKeeper) Spawn(executor, &TTrafficControl::Keep);
+}
+
+void TTrafficControl::LeaveTurns(uint64_t id) {
   std::lock_guard guard(Lock);
   Granted.erase(id | kTurnKey);
-  for (const uint64_t started : Turns.Leave(id)) Grant(started | kTurnKey);
+  GrantTurns(Turns.Leave(id, TClock::now()));
 }
 
 void TTrafficControl::Forget(uint64_t number) {
@@ -145,9 +174,20 @@ void TTrafficControl::Forget(uint64_t number) {
   Ledger.Forget(number);
 }
 
-void TTrafficControl::Grant(uint64_t key) {
-  Granted.insert(key);
-  ToRing.push_back(key);
+void TTrafficControl::Grant(uint64_t key, uint64_t bytes) {
+  Granted[key] = bytes;
+  const auto waiter = Waiters.find(key);
+  // A waiter that has left finds nothing; one still to begin its wait finds its grant.
+  if (waiter == Waiters.end()) return;
+  asio::post(waiter->second.Executor, [this, key] {
+    std::lock_guard ringing(Lock);
+    const auto found = Waiters.find(key);
+    if (found != Waiters.end()) found->second.Bell->cancel();
+  });
+}
+
+void TTrafficControl::GrantTurns(const TTransferTurns::TIds& ids) {
+  for (const uint64_t id : ids) Grant(id | kTurnKey, 0);
 }
 
 void TTrafficControl::CountSiteBytes(const TPiece& piece, uint64_t bytes) {
@@ -157,30 +197,33 @@ void TTrafficControl::CountSiteBytes(const TPiece& piece, uint64_t bytes) {
   SiteBytes[site ? SiteNames[*site] : kOtherSite] += bytes;
 }
 
-bool TTrafficControl::AddWaiter(uint64_t key, asio::steady_timer& bell, TClock::time_point since) {
-  Waiters.emplace(key, TWaiter{bell.get_executor(), &bell, since});
-  return !std::exchange(Ticking, true);
-}
-
-void TTrafficControl::StartTicker(asio::steady_timer& bell) {
-  asio::co_spawn(bell.get_executor(), Tick(), asio::detached);
-}
-
-asio::awaitable<void> TTrafficControl::WaitGranted(TTcpConnection& connection, uint64_t key,
-                                                   asio::steady_timer& bell) {
+asio::awaitable<uint64_t> TTrafficControl::WaitGranted(TTcpConnection& connection, uint64_t key,
+                                                       asio::steady_timer& bell) {
   const TUndoOnExit unregister([this, key] { Unregister(key); });
-  while (!TakeGrant(key)) co_await connection.WaitBell(bell);
+  std::optional<uint64_t> bytes;
+  while (!(bytes = TakeGrant(key))) co_await connection.WaitBell(bell);
+  co_return *bytes;
 }
 
-bool TTrafficControl::TakeGrant(uint64_t key) {
+std::optional<uint64_t> TTrafficControl::TakeGrant(uint64_t key) {
   std::lock_guard guard(Lock);
-  return Granted.erase(key) != 0;
+  const auto granted = Granted.find(key);
+  if (granted == Granted.end()) return std::nullopt;
+  const uint64_t bytes = granted->second;
+  Granted.erase(granted);
+  return bytes;
 }
 
 void TTrafficControl::Unregister(uint64_t key) {
   std::lock_guard guard(Lock);
   Waiters.erase(key);
-  Granted.erase(key);
+  // A turn granted to a connection that left is handed on as it ends.
+  if ((key & kTurnKey) == 0) Granted.erase(key);
+}
+
+void TTrafficControl::Spawn(const asio::any_io_executor& executor,
+                            asio::awaitable<void> (TTrafficControl::*run)()) {
+  asio::co_spawn(executor, (this->*run)(), asio::detached);
 }
 
 asio::awaitable<void> TTrafficControl::Tick() {
@@ -199,23 +242,41 @@ asio::awaitable<void> TTrafficControl::Tick() {
 
 bool TTrafficControl::RingBells() {
   std::lock_guard guard(Lock);
-  if (Ledger.Waiting()) {
-    for (const TBandwidthLedger::TTicket ticket : Ledger.Advance(TClock::now())) Grant(ticket);
+  for (const TBandwidthLedger::TGrant grant : Ledger.Advance(TClock::now())) {
+    Grant(grant.Ticket, grant.Bytes);
   }
-  for (const uint64_t key : ToRing) {
-    const auto waiter = Waiters.find(key);
-    // A waiter not yet registered finds its grant as it registers.
-    if (waiter == Waiters.end()) continue;
-    asio::post(waiter->second.Executor, [this, key] {
-      std::lock_guard ringing(Lock);
-      const auto found = Waiters.find(key);
-      if (found != Waiters.end()) found->second.Bell->cancel();
-    });
-  }
-  ToRing.clear();
-  if (!Waiters.empty()) return true;
+  if (Ledger.Waiting()) return true;
   Ticking = false;
   return false;
+}
+
+bool TTrafficControl::KeeperWanted() {
+  if (Keeping || !Turns.NextExpiry()) return false;
+  Keeping = true;
+  return true;
+}
+
+asio::awaitable<void> TTrafficControl::Keep() {
+  TUndoOnExit stopped([this] {
+    std::lock_guard guard(Lock);
+    Keeping = false;
+  });
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard guard(Lock);
+      const auto now = TClock::now();
+      GrantTurns(Turns.Expire(now));
+      const std::optional<TClock::time_point> next = Turns.NextExpiry();
+      if (!next) {
+        Keeping = false;
+        break;
+      }
+      timer.expires_at(*next);
+    }
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  stopped.Disarm();  // stopped under the lock above, and a new one may run already
 }
 
 asio::awaitable<size_t> TReplyPace::Next(TTcpConnection& connection, size_t wanted) {

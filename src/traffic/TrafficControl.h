@@ -4,19 +4,24 @@
 // turn: what keeps a release storm inside the links it crosses.
 //
 // Owns the bandwidth ledger (traffic/BandwidthLedger.h), the transfer turns
-// (traffic/TransferTurns.h), the records of the connections waiting for either,
-// and the figures the metrics show (transfers, waits, bytes per site).
+// with their tenure (traffic/TransferTurns.h), the records of the connections
+// waiting for either, and the figures the metrics show (transfers, waits,
+// bytes per site).
 //
 // A connection that must wait never blocks its loop thread: it waits on a timer
-// of its own (its bell), and a ticker coroutine on the server's loop, which runs
-// while anything waits, rings the bells every kTick: it lets the ledger hand out
-// the bytes that came in meanwhile and posts a wake-up to the strand of each
-// connection whose piece or turn came. A wait also ends when its client leaves.
+// of its own (its bell), and whoever grants its piece or its turn posts a
+// wake-up to its strand. A ticker coroutine, which runs only while pieces wait
+// in the ledger, lets the ledger hand out the bytes that came in every kTick;
+// a turn that ends is handed to the next in line at once; and a keeper
+// coroutine, which runs only while a turn is kept between two files, ends such
+// turns when their time is up. Both run on the strand of a connection that
+// started them. A wait also ends when its client leaves.
 //
-// Threads: the request path (Allow, AskTurn, WaitTurn, the turns' ends, Forget)
-// runs on the connections' strands; SetBudgets and Figures on any thread. Lock
-// guards the ledger, the turns, the waiting records and the figures; Paced is
-// an atomic, so that a reply under no rate takes no lock per piece.
+// Threads: the request path (Allow, BeginTransfer, the transfers' and turns'
+// ends, Forget) runs on the connections' strands; SetBudgets and Figures on any
+// thread. Lock guards the ledger, the turns, the waiting records and the
+// figures; Paced is an atomic, so that a reply under no rate takes no lock per
+// piece.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -28,7 +33,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "net/TcpServer.h"
@@ -40,6 +44,8 @@ namespace zv {
 // What the metrics, the status views and the logs show of the traffic control.
 struct TTrafficFigures {
   TBudgetSettings Budgets;
+  // Turns held (transfers running, and turns kept between a client's files)
+  // and transfers waiting for one.
   size_t TransfersRunning = 0;
   size_t TransfersWaiting = 0;
   // How long the longest wait going on now has lasted, for a turn or for bytes.
@@ -53,23 +59,40 @@ inline constexpr char kOtherSite[] = "other";
 
 class TTrafficControl;
 
-// One file transfer's turn: held (running), or waiting in line. Ending it, by
-// destruction, frees the place or leaves the line. Used on its connection's strand.
+// One connection's place among the file transfers: the turn it holds or waits
+// for, under a number of its own. Its end, by destruction, frees the turn or
+// leaves the line. Used on its connection's strand.
 class TTransferTurn {
  public:
-  TTransferTurn(TTransferTurn&& other) noexcept;
-  TTransferTurn& operator=(TTransferTurn&&) = delete;
+  explicit TTransferTurn(TTrafficControl& control);
   TTransferTurn(const TTransferTurn&) = delete;
+  TTransferTurn& operator=(const TTransferTurn&) = delete;
   ~TTransferTurn();
-  bool Held() const { return Holding; }
 
  private:
   friend class TTrafficControl;
-  TTransferTurn(TTrafficControl& control, uint64_t id, bool held)
-      : Control(&control), Id(id), Holding(held) {}
-  TTrafficControl* Control;
+  friend class TFileTransfer;
+  TTrafficControl& Control;
   uint64_t Id;
-  bool Holding;
+  bool Used = false;  // it began a transfer: the turns may know it
+};
+
+// One file transfer that holds its connection's turn; its end, by
+// destruction, ends the transfer (the turn is kept for the next file, or
+// handed on). Used on its connection's strand.
+class TFileTransfer {
+ public:
+  TFileTransfer(TFileTransfer&& other) noexcept;
+  TFileTransfer& operator=(TFileTransfer&&) = delete;
+  TFileTransfer(const TFileTransfer&) = delete;
+  ~TFileTransfer();
+
+ private:
+  friend class TTrafficControl;
+  TFileTransfer(TTransferTurn& turn, asio::any_io_executor executor)
+      : Turn(&turn), Executor(std::move(executor)) {}
+  TTransferTurn* Turn;
+  asio::any_io_executor Executor;
 };
 
 class TTrafficControl {
@@ -85,7 +108,7 @@ class TTrafficControl {
   TTrafficControl& operator=(const TTrafficControl&) = delete;
 
   // Puts `budgets` in force for everything from now on, the pieces and turns
-  // waiting included.
+  // waiting and held included.
   void SetBudgets(const TBudgetSettings& budgets);
   TBudgetSettings Budgets() const;
   TTrafficFigures Figures() const;
@@ -98,17 +121,19 @@ class TTrafficControl {
   // leaves while it waits.
   asio::awaitable<uint64_t> Allow(TTcpConnection& connection, TPiece piece,
                                   std::chrono::microseconds& waited);
-  // Asks for a transfer turn: held at once, or waiting in line.
-  TTransferTurn AskTurn();
-  // Waits until `turn` is held; raises when the client leaves first (the turn
-  // then leaves the line as it is destroyed).
-  asio::awaitable<void> WaitTurn(TTcpConnection& connection, TTransferTurn& turn,
-                                 std::chrono::microseconds& waited);
+  // Begins a file transfer on `turn`'s connection while it holds its turn or
+  // one is free; else nullopt, and it waits in line, as WaitTransfer waits.
+  std::optional<TFileTransfer> BeginTransfer(TTcpConnection& connection, TTransferTurn& turn);
+  // Waits until the turn of a transfer that BeginTransfer put in line comes;
+  // `waited` grows by the time it waited. Raises when the client leaves first.
+  asio::awaitable<TFileTransfer> WaitTransfer(TTcpConnection& connection, TTransferTurn& turn,
+                                              std::chrono::microseconds& waited);
   // The connection `number` has ended: its own budget goes.
   void Forget(uint64_t number);
 
  private:
   friend class TTransferTurn;
+  friend class TFileTransfer;
   // Each wait has a key: a ledger ticket, or a turn's id with kTurnKey set.
   static constexpr uint64_t kTurnKey = uint64_t{1} << 63;
   struct TWaiter {
@@ -117,36 +142,40 @@ class TTrafficControl {
     TClock::time_point Since;
   };
 
-  void EndTurn(uint64_t id);
-  void Grant(uint64_t key);                                  // under Lock
+  void EndTransfer(uint64_t id, const asio::any_io_executor& executor);
+  void LeaveTurns(uint64_t id);
+  // Grants under Lock: records what `key` may take and rings its bell.
+  void Grant(uint64_t key, uint64_t bytes);
+  void GrantTurns(const TTransferTurns::TIds& ids);
   void CountSiteBytes(const TPiece& piece, uint64_t bytes);  // under Lock
-  // Registers a wait under `key` (under Lock); true when no ticker runs and the
-  // caller must start one, with StartTicker once the lock is let go.
-  bool AddWaiter(uint64_t key, asio::steady_timer& bell, TClock::time_point since);
-  // On the waiting connection's strand, so that the ticker needs no strand of its own.
-  void StartTicker(asio::steady_timer& bell);
   // Waits under `key`, which the caller registered in Waiters, until its grant
-  // comes (a grant given before the registration waits in Granted); raises when
-  // the client leaves.
-  asio::awaitable<void> WaitGranted(TTcpConnection& connection, uint64_t key,
-                                    asio::steady_timer& bell);
-  bool TakeGrant(uint64_t key);
+  // comes (a grant given before it began waits in Granted); returns the bytes
+  // granted; raises when the client leaves.
+  asio::awaitable<uint64_t> WaitGranted(TTcpConnection& connection, uint64_t key,
+                                        asio::steady_timer& bell);
+  std::optional<uint64_t> TakeGrant(uint64_t key);
   void Unregister(uint64_t key);
+  // The ticker: while pieces wait in the ledger, grants what it lets go each tick.
   asio::awaitable<void> Tick();
-  // One tick: grants what the ledger lets go and rings the bells of every grant
-  // since the last. False once nothing waits: the ticker then ends.
   bool RingBells();
+  // The keeper: while turns are kept between files, ends those whose time is
+  // up. Under Lock: true when none runs and one is needed; the caller then
+  // spawns it once the lock is let go.
+  bool KeeperWanted();
+  asio::awaitable<void> Keep();
+  void Spawn(const asio::any_io_executor& executor,
+             asio::awaitable<void> (TTrafficControl::*run)());
 
   std::atomic<bool> Paced{false};  // some rate is in force
+  std::atomic<uint64_t> NextTurn{1};
   mutable std::mutex Lock;
-  TBandwidthLedger Ledger;                        // guarded by Lock
-  TTransferTurns Turns;                           // guarded by Lock
-  uint64_t NextTurn = 1;                          // guarded by Lock
-  std::unordered_map<uint64_t, TWaiter> Waiters;  // guarded by Lock
-  std::unordered_set<uint64_t> Granted;           // guarded by Lock; not yet taken
-  std::vector<uint64_t> ToRing;                   // guarded by Lock
-  bool Ticking = false;                           // guarded by Lock
-  std::map<std::string, uint64_t> SiteBytes;      // guarded by Lock
+  TBandwidthLedger Ledger;                         // guarded by Lock
+  TTransferTurns Turns;                            // guarded by Lock
+  std::unordered_map<uint64_t, TWaiter> Waiters;   // guarded by Lock
+  std::unordered_map<uint64_t, uint64_t> Granted;  // guarded by Lock; not yet taken, with bytes
+  bool Ticking = false;                            // guarded by Lock
+  bool Keeping = false;                            // guarded by Lock
+  std::map<std::string, uint64_t> SiteBytes;       // guarded by Lock
   std::vector<std::string> SiteNames;  // guarded by Lock; of the sites in force, as written
 };
 
