@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -111,7 +112,9 @@ class TBandwidthLedger {
     bool File = false;
     double Served = 0;
     TTicket Ticket = 0;
-    auto operator<=>(const TPlace&) const = default;
+    bool operator<(const TPlace& other) const {
+      return std::tie(File, Served, Ticket) < std::tie(other.File, other.Served, other.Ticket);
+    }
   };
   struct TWaiting {
     TPiece Piece;
