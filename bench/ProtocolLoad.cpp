@@ -26,6 +26,9 @@
 //   zv_bench_protocol_load storm --port P [--clients 1000] [--deadline-s 600] [--md5-files 1]
 //       a new release that every client fetches at once: the list, then each file in
 //       turn; prints the finish times and the rate over the run (Storm.h, bench/storm.sh)
+//   zv_bench_protocol_load pull --port P --file NAME --groups SPEC [--seconds 10]
+//       groups of clients that pull one file, once or again and again, from addresses
+//       of their own; prints each second's bytes per group (Pull.h, bench/storm.sh)
 //
 // Prints `key value` lines. Every reply is checked: its code, its length (the size of
 // the --expect file, or the same length every time for the list) and, with
@@ -34,7 +37,7 @@
 //
 // This file holds the dispatch on the mode and the closed-loop mode; the fixture,
 // the options, the request, the client, the statistics, the idle, burst, soak and
-// storm modes each have files of their own beside it.
+// storm and pull modes each have files of their own beside it.
 
 #include <cstdint>
 #include <exception>
@@ -54,6 +57,7 @@
 #include "LoadOptions.h"
 #include "LoadRequest.h"
 #include "LoadStatistics.h"
+#include "Pull.h"
 #include "Soak.h"
 #include "Storm.h"
 #include "platform/Process.h"
@@ -103,7 +107,9 @@ int Usage() {
                "           [--stalled N] [--stalled-after-s S] [--warmup-s S] [--pipeline N]\n"
                "           [--think-ms MS] [--max-file-kib K]\n"
                "       zv_bench_protocol_load storm --port P [--clients N] [--deadline-s S]\n"
-               "           [--md5-files F]\n";
+               "           [--md5-files F]\n"
+               "       zv_bench_protocol_load pull --port P --file NAME --groups SPEC\n"
+               "           [--seconds S]\n";
   return 2;
 }
 
@@ -120,6 +126,7 @@ int Dispatch(std::string_view mode, std::span<char*> rest) {
   if (mode == "storm") {
     return RunStorm(TArguments(rest, {"port", "clients", "deadline-s", "md5-files"}, {}));
   }
+  if (mode == "pull") return RunPull(TArguments(rest, {"port", "file", "groups", "seconds"}, {}));
   if (mode == "load") {
     return RunLoad(TArguments(
         rest, {"port", "connections", "threads", "seconds", "requests", "file", "expect"},

@@ -42,7 +42,27 @@
 # includes the wait for the others); then the connections close, and zvud's open
 # descriptors must be back at their count before the crowd within 30 s.
 #
-# ONLY=storm or ONLY=crowd runs one of the two. ZVUD_ARGS adds options to every
+# (3) Traffic: the budgets and the turns second by second, on the same release
+# (zv_bench_protocol_load pull; each case prints `traffic_CASE_second_N_GROUP
+# BYTES` lines and its groups' mean over the seconds after the first):
+#   rate_10kB, rate_100kB, client_10kB  two clients pulling release.pak again and
+#                    again under --max-rate 10kB, 100kB, --client-rate 10kB: each
+#                    second's bytes against the budget (goal: at most 2 % over)
+#   site_1, site_4   --max-rate 6MB, --site-rates "127.3.0.0/16 2MB": 1 (then 4)
+#                    clients in the site and 4 outside, all pulling (goal: 1.2 MB/s
+#                    each; then the site 2 MB/s together, within 5 %, and 1 MB/s
+#                    each outside)
+#   hogs             --max-transfers 2 --turn-hold 2: two clients asking for
+#                    release.pak again and again, a third asks once at 1 s: its wait
+#                    for the first byte (goal: until the hogs have held their turns
+#                    for the hold, about 1 s)
+#   lowered          MaxTransfers=4, TurnHold=2 in a settings file, four clients
+#                    asking again and again; at 2 s the file says MaxTransfers=1 and
+#                    zvud reloads: each second's zvud_transfers_active (goal: 1 from
+#                    about the hold after the reload on)
+# TRAFFIC_SECONDS (8) is each case's length.
+#
+# ONLY=storm, ONLY=crowd or ONLY=traffic runs one of the three. ZVUD_ARGS adds options to every
 # zvud started (split at blanks; e.g. "--send-timeout 0"). ZVUD and LOAD choose the binaries
 # (see bench/zvud-bench-lib.sh). Prints `key value` lines as the runs end, then a
 # summary.
@@ -56,6 +76,7 @@ max_transfers=${MAX_TRANSFERS:-20}
 md5_files=${MD5_FILES:-1}
 unbudgeted=${UNBUDGETED:-1}
 connections=${CONNECTIONS:-19000}
+traffic_seconds=${TRAFFIC_SECONDS:-8}
 only=${ONLY:-}
 ready_log=${READY_LOG:-}
 read -ra zvud_args <<<"${ZVUD_ARGS:-}"
@@ -68,7 +89,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 ulimit -n "$(ulimit -Hn)"
-[[ -z $only || $only == storm || $only == crowd ]] || zv_fail "ONLY is storm or crowd, not $only"
+[[ -z $only || $only == storm || $only == crowd || $only == traffic ]] ||
+  zv_fail "ONLY is storm, crowd or traffic, not $only"
 
 # Bytes per second of a rate as zvud reads it; fails on a text it would refuse.
 rate_bytes() {
@@ -286,8 +308,88 @@ crowd() {
  $([[ $back_s != - ]] && echo "back at baseline in ${back_s} s" || echo "NOT back within 30 s")")
 }
 
+# --- (3) traffic, second by second --------------------------------------------------------
+
+# Pulls under the zvud running now: GROUPS as zv_bench_protocol_load pull takes them.
+traffic_pull() {  # CASE GROUPS
+  local out line
+  out=$(zv_load pull --port "$zvud_port" --file release.pak --groups "$2" \
+    --seconds "$traffic_seconds")
+  while read -r line; do echo "traffic_$1_$line"; done <<<"$out"
+  traffic_out=$out
+}
+
+# One line of the summary: each second's figure of GROUP.
+traffic_seconds_of() {  # GROUP
+  local second figures=()
+  for ((second = 0; second < traffic_seconds; second++)); do
+    figures+=("$(zv_value "second_${second}_$1" "$traffic_out")")
+  done
+  echo "${figures[*]}"
+}
+
+traffic_case() {  # CASE "GROUP ..." GROUPS [ZVUD ARGS...]
+  local name=$1 shown=$2 groups=$3
+  shift 3
+  zv_start_zvud "$release" "${zvud_args[@]}" "$@"
+  echo "traffic $name: zvud $*; $groups" >&2
+  traffic_pull "$name" "$groups"
+  zv_alive "traffic $name"
+  zv_stop_zvud
+  local group
+  for group in $shown; do
+    summary+=("$(printf '%-12s %-6s %12s/s  %s' "$name" "$group" \
+      "$(zv_value "${group}_bytes_per_s" "$traffic_out")" "$(traffic_seconds_of "$group")")")
+  done
+}
+
+traffic_lowered() {
+  local config=$work/lowered.ini metrics
+  metrics=$(zv_free_port $((29500 + RANDOM % 500)))
+  printf '[ZelvaneUpgradeServer]\nMaxTransfers=4\nTurnHold=2\n' >"$config"
+  zv_config=$config zv_start_zvud "$release" "${zvud_args[@]}" --metrics "127.0.0.1:$metrics"
+  echo "traffic lowered: MaxTransfers 4 -> 1 at 2 s, TurnHold 2" >&2
+  "$LOAD" pull --port "$zvud_port" --file release.pak --groups "hog:4:127.7.0.1:0:again" \
+    --seconds "$traffic_seconds" >"$work/lowered.out" 2>"$work/lowered.err" &
+  local pull=$! second active=()
+  for ((second = 0; second < traffic_seconds; second++)); do
+    sleep 1
+    if ((second == 1)); then
+      printf '[ZelvaneUpgradeServer]\nMaxTransfers=1\nTurnHold=2\n' >"$config"
+      kill -HUP "$zvud_pid"
+    fi
+    active+=("$(curl -s "http://127.0.0.1:$metrics/metrics" |
+      awk '$1 == "zvud_transfers_active" {print $2}')")
+    echo "traffic_lowered_second_${second}_transfers_active ${active[-1]}"
+  done
+  wait "$pull" || true
+  zv_alive "traffic lowered"
+  zv_stop_zvud
+  summary+=("$(printf '%-12s %-6s %14s  %s' lowered active "(reload at 2 s)" "${active[*]}")")
+}
+
+traffic() {
+  summary+=("(3) traffic: each second's bytes (or turns held) per group; release.pak pulled again"
+    "    and again; mean over the seconds after the first"
+    "$(printf '%-12s %-6s %14s  %s' case group mean seconds...)")
+  traffic_case rate_10kB all "all:2:127.2.0.1:0:again" --max-rate 10kB
+  traffic_case rate_100kB all "all:2:127.2.0.1:0:again" --max-rate 100kB
+  traffic_case client_10kB all "all:2:127.2.0.1:0:again" --client-rate 10kB
+  traffic_case site_1 "site other" "site:1:127.3.0.1:0:again,other:4:127.4.0.1:0:again" \
+    --max-rate 6MB --site-rates "127.3.0.0/16 2MB"
+  traffic_case site_4 "site other" "site:4:127.3.0.1:0:again,other:4:127.4.0.1:0:again" \
+    --max-rate 6MB --site-rates "127.3.0.0/16 2MB"
+  traffic_case hogs "hog late" "hog:2:127.5.0.1:0:again,late:1:127.6.0.1:1000:once" \
+    --max-transfers 2 --turn-hold 2
+  summary+=("hogs: the late client's first byte $(zv_value late_first_byte_s_max "$traffic_out") s\
+ after it asked at 1 s, done after $(zv_value late_done_s_max "$traffic_out") s (the hogs' turns\
+ came at 0 s, held 2 s)")
+  traffic_lowered
+}
+
 [[ -z $only || $only == storm ]] && storm
 [[ -z $only || $only == crowd ]] && crowd
+[[ -z $only || $only == traffic ]] && traffic
 echo "failed_replies $errors"
 echo
 printf '%s\n' "${summary[@]}"

@@ -7,6 +7,7 @@
 # ZVUD: the zvud to measure (default build/release/src/daemon/zvud).
 # LOAD: the load generator (default build/release/bench/zv_bench_protocol_load).
 # An older zvud may lack --port 0, so the port is chosen here and always given.
+# zv_config, when set, is the settings file zvud reads (and rereads on SIGHUP).
 
 ZVUD=${ZVUD:-$PWD/build/release/src/daemon/zvud}
 LOAD=${LOAD:-$PWD/build/release/bench/zv_bench_protocol_load}
@@ -43,7 +44,7 @@ zv_start_zvud() {  # RELEASE_DIR [ZVUD ARGS...]
   local release=$1
   shift
   zvud_port=$(zv_free_port $((27400 + RANDOM % 2000)))
-  "$ZVUD" --config /nonexistent --release-dir "$release" --port "$zvud_port" "$@" \
+  "$ZVUD" --config "${zv_config:-/nonexistent}" --release-dir "$release" --port "$zvud_port" "$@" \
     2>"$work/zvud.log" &
   zvud_pid=$!
   for ((i = 0; i < 600; i++)); do

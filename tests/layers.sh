@@ -15,9 +15,10 @@ declare -A may=(
   [protocol]="text fs platform"
   [catalog]="protocol digest net text fs platform"
   [rollout]="settings net text fs platform"
-  [service]="rollout catalog protocol settings digest net text fs platform"
-  [daemon]="service rollout catalog protocol settings digest net text fs platform"
-  [console]="service rollout catalog protocol settings digest net text fs platform"
+  [traffic]="settings net text fs platform"
+  [service]="rollout traffic catalog protocol settings digest net text fs platform"
+  [daemon]="service rollout traffic catalog protocol settings digest net text fs platform"
+  [console]="service rollout traffic catalog protocol settings digest net text fs platform"
   [client]="protocol digest net text fs platform"
 )
 

@@ -36,8 +36,8 @@
 #include "console/Guarded.h"
 #include "service/Rollout.h"
 #include "service/ServiceActivity.h"
-#include "service/TrafficControl.h"
 #include "settings/RolloutSettings.h"
+#include "traffic/TrafficControl.h"
 
 namespace zv {
 

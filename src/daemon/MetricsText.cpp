@@ -93,13 +93,15 @@ void AppendBudgets(std::string& text, const TBudgetSettings& budgets) {
                      PrometheusLabel("site", AddressPrefixesText({site.Prefix})));
   }
   AppendMetric(text, "zvud_max_transfers", "gauge",
-               "File replies over 64 KiB that may be in flight at once (0: no limit).",
+               "Transfer turns that may be held at once (0: no limit).",
                uint64_t{budgets.MaxTransfers});
 }
 
 void AppendTraffic(std::string& text, const TTrafficFigures& traffic) {
   AppendBudgets(text, traffic.Budgets);
-  AppendMetric(text, "zvud_transfers_active", "gauge", "File replies over 64 KiB in flight now.",
+  AppendMetric(text, "zvud_transfers_active", "gauge",
+               "Transfer turns held now: file replies over 64 KiB in flight, and turns kept "
+               "for a client's next file.",
                uint64_t{traffic.TransfersRunning});
   AppendMetric(text, "zvud_transfers_waiting", "gauge",
                "File replies over 64 KiB waiting for their turn now.",

@@ -13,7 +13,7 @@
 #include "daemon/ConnectionSlots.h"
 #include "platform/ProcessFigures.h"
 #include "service/ServiceActivity.h"
-#include "service/TrafficControl.h"
+#include "traffic/TrafficControl.h"
 
 namespace zv {
 

@@ -17,8 +17,8 @@
 #include "daemon/MetricsText.h"
 #include "platform/ProcessFigures.h"
 #include "service/ServiceActivity.h"
-#include "service/TrafficControl.h"
 #include "settings/RolloutSettings.h"
+#include "traffic/TrafficControl.h"
 
 namespace zv {
 

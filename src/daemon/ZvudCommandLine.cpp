@@ -127,6 +127,11 @@ void TZvudCommandLine::AddBudgetOptions() {
                  "file replies over 64 KiB in flight at once; further ones wait in the order "
                  "they came (0: no limit)")
       ->check(ProblemOf([](const std::string& given) { ParseTransferCount(given); }));
+  App.add_option("--turn-hold", TurnHold,
+                 "seconds after which a connection gives its turn back, once its file in "
+                 "flight is done, while other transfers wait; it then asks again at the end "
+                 "of the line")
+      ->check(ProblemOf([](const std::string& given) { ParseTurnHold(given); }));
 }
 
 void TZvudCommandLine::AddObservationOptions() {
@@ -196,6 +201,7 @@ TZvudOptions TZvudCommandLine::Given() const {
   TakeIfGiven(App, "--client-rate", ClientRate, given.ClientRate);
   TakeIfGiven(App, "--site-rates", SiteRates, given.SiteRates);
   TakeIfGiven(App, "--max-transfers", MaxTransfers, given.MaxTransfers);
+  TakeIfGiven(App, "--turn-hold", TurnHold, given.TurnHold);
   if (App.count("--client") > 0) {
     given.Client = ClientAddressFrom(Client);
     given.ClientText = Client;

@@ -60,6 +60,7 @@ class TZvudCommandLine {
   std::string ClientRate;
   std::string SiteRates;
   std::string MaxTransfers;
+  std::string TurnHold;
   std::string Client;
   std::string AccessLog;
   std::string Metrics;

@@ -66,6 +66,7 @@ TBudgetTexts GivenBudgetTexts(const TIniFile& file, const TZvudOptions& options)
   TakeGiven(options.ClientRate, texts.ClientRate);
   TakeGiven(options.SiteRates, texts.SiteRates);
   TakeGiven(options.MaxTransfers, texts.MaxTransfers);
+  TakeGiven(options.TurnHold, texts.TurnHold);
   return texts;
 }
 

@@ -51,6 +51,7 @@ struct TZvudOptions {
   std::optional<std::string> ClientRate;
   std::optional<std::string> SiteRates;
   std::optional<std::string> MaxTransfers;
+  std::optional<std::string> TurnHold;
   // --check --client: the address whose release the check tells.
   std::optional<TAddressBytes> Client;
   std::string ClientText;
@@ -86,8 +87,8 @@ struct TZvudSettings {
   // The staged rollout: keys CandidatePath, CandidateVersion (AppVersion when
   // empty), RolloutPercent, RolloutFirst and RolloutSchedule.
   TRolloutSettings Rollout;
-  // The budgets of a release storm: keys MaxRate, ClientRate, SiteRates and
-  // MaxTransfers.
+  // The budgets of a release storm: keys MaxRate, ClientRate, SiteRates,
+  // MaxTransfers and TurnHold.
   TBudgetSettings Budgets;
   // The metrics endpoint's address (key Metrics, or --metrics); unset: none.
   // Taken at the start only: the endpoint lasts the whole run.

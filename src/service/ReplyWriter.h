@@ -5,7 +5,7 @@
 // The 5 header bytes always leave in the same write as the start of the body, so
 // that Nagle's algorithm and delayed acknowledgements cannot hold a reply back.
 // Every byte, header included, leaves as the reply's pace allows (see
-// service/TrafficControl.h); with no rate in force it is not asked.
+// traffic/TrafficControl.h); with no rate in force it is not asked.
 // Called on the connection's strand.
 
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "net/TcpServer.h"
-#include "service/TrafficControl.h"
+#include "traffic/TrafficControl.h"
 
 namespace zv {
 

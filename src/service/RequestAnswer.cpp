@@ -37,6 +37,7 @@ TTcpSessionInfo::TTcpSessionInfo(TServiceActivity& activity, TTrafficControl& tr
     : PeerIP(std::move(peerIP)),
       Address(address),
       Activity(activity, PeerIP, counted),
+      Turn(traffic),
       Traffic(traffic) {}
 
 TTcpSessionInfo::~TTcpSessionInfo() { Traffic.Forget(Activity.Number); }
@@ -61,10 +62,9 @@ asio::awaitable<void> TRequestAnswerer::ServerExecute(TTcpConnection& connection
 }
 
 asio::awaitable<void> TRequestAnswerer::ServeRequest(TTcpConnection& connection) {
-  auto& session = static_cast<TTcpSessionInfo&>(*connection.Data);
   TRequestParse parse;
   while ((parse = ParseRequest(connection.Input())).Status == TRequestParse::NeedMore) {
-    co_await AwaitMoreOfRequest(connection, session);
+    co_await AwaitMoreOfRequest(connection);
   }
   if (parse.Status == TRequestParse::Bad) {
     connection.Disconnect();
@@ -78,15 +78,9 @@ asio::awaitable<void> TRequestAnswerer::ServeRequest(TTcpConnection& connection)
   co_await Answer(connection, parse.Request);
 }
 
-asio::awaitable<void> TRequestAnswerer::AwaitMoreOfRequest(TTcpConnection& connection,
-                                                           TTcpSessionInfo& session) {
+asio::awaitable<void> TRequestAnswerer::AwaitMoreOfRequest(TTcpConnection& connection) {
   const auto deadline = connection.RequestDeadline();
-  if (session.Turn) {
-    const auto turnEnds = std::chrono::steady_clock::now() + kTurnGrace;
-    const bool came =
-        co_await connection.ReadMoreBefore(deadline ? std::min(*deadline, turnEnds) : turnEnds);
-    if (!came) session.Turn.reset();
-  } else if (deadline) {
+  if (deadline) {
     const bool came = co_await connection.ReadMoreBefore(*deadline);
     if (!came) throw std::runtime_error("the request did not arrive whole in time");
   } else {
@@ -160,14 +154,16 @@ asio::awaitable<void> TRequestAnswerer::SendFile(TTcpConnection& connection,
     co_return;
   }
   TFileDescriptor file = open();
-  std::optional<TTransferTurn>& turn = session.Turn;
-  if (file.Valid() && st.st_size > TTrafficControl::kTurnFreeSize && !turn) {
-    turn.emplace(Traffic.AskTurn());
-    if (!turn->Held()) {
+  // Ends as the reply does, whole or not.
+  const bool large = file.Valid() && st.st_size > TTrafficControl::kTurnFreeSize;
+  std::optional<TFileTransfer> transfer =
+      large ? Traffic.BeginTransfer(connection, session.Turn) : std::nullopt;
+  if (large) {
+    if (!transfer) {
       // A transfer waiting in line holds no file open, and sends the file as it
       // stands when its turn comes.
       file = TFileDescriptor();
-      co_await Traffic.WaitTurn(connection, *turn, pace.Waited());
+      transfer.emplace(co_await Traffic.WaitTransfer(connection, session.Turn, pace.Waited()));
       file = open();
     }
   }

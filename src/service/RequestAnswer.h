@@ -25,7 +25,7 @@
 #include "service/ReleaseList.h"
 #include "service/Rollout.h"
 #include "service/ServiceActivity.h"
-#include "service/TrafficControl.h"
+#include "traffic/TrafficControl.h"
 
 namespace zv {
 
@@ -49,11 +49,9 @@ class TTcpSessionInfo final : public TConnectionData {
   // that list's folder, so a client never mixes two releases.
   std::shared_ptr<const TPublishedList> ListReceived;
   TRelease ListRelease = TRelease::Current;  // of ListReceived
-  // The transfer turn this connection holds: taken for its first large file and
-  // kept while its requests follow one another, so that a client fetching a
-  // release finishes before the next begins; given up once it has asked for
-  // nothing for kTurnGrace, and when it closes.
-  std::optional<TTransferTurn> Turn;
+  // This connection's place among the file transfers: a turn taken for its
+  // large files, whose tenure the traffic control keeps; given up when it closes.
+  TTransferTurn Turn;
 
  private:
   TTrafficControl& Traffic;
@@ -62,9 +60,6 @@ class TTcpSessionInfo final : public TConnectionData {
 class TRequestAnswerer {
  public:
   using TConnectedHandler = std::function<void(const TTcpConnection&)>;
-  // Longer than a client takes from the end of one reply to its next request
-  // over a slow link, short beside a transfer.
-  static constexpr std::chrono::milliseconds kTurnGrace{200};
 
   // `onConnected` is the owner's, set before the service starts and left alone after.
   TRequestAnswerer(const TRollout& rollout, const TReleaseList& list, TTrafficControl& traffic,
@@ -81,11 +76,10 @@ class TRequestAnswerer {
 
  private:
   asio::awaitable<void> ServeRequest(TTcpConnection& connection);
-  // Waits for more of the next request. A connection that holds a turn gives it
-  // up once none has come for kTurnGrace; a request that has begun must be whole
+  // Waits for more of the next request. A request that has begun must be whole
   // by the connection's request deadline, else this raises and the connection
   // ends. Waiting for a request that has not begun is not timed.
-  asio::awaitable<void> AwaitMoreOfRequest(TTcpConnection& connection, TTcpSessionInfo& session);
+  static asio::awaitable<void> AwaitMoreOfRequest(TTcpConnection& connection);
   asio::awaitable<void> Answer(TTcpConnection& connection, const TRequest& request);
   // Each sets `code` to the reply code before the reply's first byte leaves.
   asio::awaitable<void> SendFileList(TTcpConnection& connection, TReplyRecord& record,

@@ -4,7 +4,7 @@
 // live in units of their own: the release list (builds, generations, the list
 // published, service/ReleaseList.h), the staged rollout (the candidate release
 // and which clients get it, service/Rollout.h), the traffic control (budgets and
-// transfer turns, service/TrafficControl.h), the service's life (listening
+// transfer turns, traffic/TrafficControl.h), the service's life (listening
 // and watching, status texts, service/ServiceLife.h) and the answering of each
 // connection (service/RequestAnswer.h).
 //
@@ -34,7 +34,7 @@
 #include "service/Rollout.h"
 #include "service/ServiceActivity.h"
 #include "service/ServiceLife.h"
-#include "service/TrafficControl.h"
+#include "traffic/TrafficControl.h"
 
 namespace zv {
 

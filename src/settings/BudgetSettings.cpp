@@ -70,6 +70,17 @@ uint32_t ParseTransferCount(std::string_view text) {
   return count;
 }
 
+uint32_t ParseTurnHold(std::string_view text) {
+  const std::string_view value = Trimmed(text);
+  uint32_t seconds = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (value.empty() || !AllDigits(value) || error != std::errc() ||
+      end != value.data() + value.size() || seconds > kLongestTurnHold) {
+    Refuse(text, "is not a number of seconds from 0 to " + std::to_string(kLongestTurnHold));
+  }
+  return seconds;
+}
+
 uint64_t ParseRate(std::string_view text) {
   std::string_view value = Trimmed(text);
   const auto numberEnd = std::find_if_not(value.begin(), value.end(), IsNumberChar);
@@ -167,6 +178,9 @@ std::string BudgetSummary(const TBudgetSettings& budgets) {
   }
   if (budgets.MaxTransfers != 0) {
     parts.push_back(std::to_string(budgets.MaxTransfers) + " file transfers at once");
+    if (budgets.TurnHold != TBudgetSettings{}.TurnHold) {
+      parts.push_back("turns held " + std::to_string(budgets.TurnHold) + " s");
+    }
   }
   if (parts.empty()) return "none";
   std::string summary = parts.front();
@@ -182,6 +196,7 @@ TBudgetSettings BudgetSettingsFrom(const TBudgetTexts& texts) {
   settings.Sites = Prefixed(key(kSiteRatesKey), [&] { return ParseSiteRates(texts.SiteRates); });
   settings.MaxTransfers =
       Prefixed(key(kMaxTransfersKey), [&] { return ParseTransferCount(texts.MaxTransfers); });
+  settings.TurnHold = Prefixed(key(kTurnHoldKey), [&] { return ParseTurnHold(texts.TurnHold); });
   return settings;
 }
 

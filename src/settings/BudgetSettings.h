@@ -3,8 +3,8 @@
 // The figures that pace replies when a release brings every client at once, as
 // the settings file holds them: the whole server's budget of reply bytes per
 // second, one connection's, the budgets of sites (address prefixes, such as a
-// branch office behind its narrow link), and how many file replies may be in
-// flight at once.
+// branch office behind its narrow link), how many file transfers may hold a
+// turn at once, and how long a turn is held at most while others wait.
 //
 // Rates are bytes per second. A text is a number, with decimals if need be, and
 // a unit: none or "B" for bytes, "bit" for bits; "k" or "K", "M", "G" and "T"
@@ -43,6 +43,12 @@ std::string RateText(uint64_t bytesPerSecond);
 // std::invalid_argument quoting the text.
 uint32_t ParseTransferCount(std::string_view text);
 
+// The longest TurnHold: a day, in seconds.
+inline constexpr uint32_t kLongestTurnHold = 86'400;
+// Whole seconds a turn is held, 0 to kLongestTurnHold. Refused with
+// std::invalid_argument quoting the text.
+uint32_t ParseTurnHold(std::string_view text);
+
 // One site: the clients inside Prefix share Rate.
 struct TSiteRate {
   TAddressPrefix Prefix;
@@ -68,6 +74,7 @@ struct TBudgetTexts {
   std::string ClientRate = "0";
   std::string SiteRates;
   std::string MaxTransfers = "0";
+  std::string TurnHold = "30";
 };
 
 // The budgets ready for the service. A plain value: copy it to hand it over.
@@ -75,13 +82,16 @@ struct TBudgetSettings {
   uint64_t MaxRate = 0;     // bytes per second for every reply together; 0: none
   uint64_t ClientRate = 0;  // bytes per second for one connection; 0: none
   TSiteRates Sites;
-  uint32_t MaxTransfers = 0;  // file replies in flight at once; 0: no limit
+  uint32_t MaxTransfers = 0;  // file transfers holding a turn at once; 0: no limit
+  // Seconds after which a turn goes back with its file in flight while others wait.
+  uint32_t TurnHold = 30;
   friend bool operator==(const TBudgetSettings&, const TBudgetSettings&) = default;
 };
 
 // The budgets in words for the logs and the views: "none" without any, else
 // "100MB/s in all, 1MB/s per connection, 10.1.0.0/16 2500kB/s, 20 file
-// transfers at once", naming only the budgets set.
+// transfers at once", naming only the budgets set; a TurnHold other than 30 s
+// follows the transfers ("turns held 10 s").
 std::string BudgetSummary(const TBudgetSettings& budgets);
 
 // The budgets the texts describe. Raises std::invalid_argument whose message

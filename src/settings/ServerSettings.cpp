@@ -106,7 +106,8 @@ TBudgetTexts ReadBudgetTexts(const TIniFile& file) {
   return {.MaxRate = read(kMaxRateKey, defaults.MaxRate),
           .ClientRate = read(kClientRateKey, defaults.ClientRate),
           .SiteRates = read(kSiteRatesKey, defaults.SiteRates),
-          .MaxTransfers = read(kMaxTransfersKey, defaults.MaxTransfers)};
+          .MaxTransfers = read(kMaxTransfersKey, defaults.MaxTransfers),
+          .TurnHold = read(kTurnHoldKey, defaults.TurnHold)};
 }
 
 namespace {

@@ -24,6 +24,7 @@ constexpr TSettingsKey kKeys[] = {
     {kClientRateKey, "0", true, "--client-rate"},
     {kSiteRatesKey, "", true, "--site-rates"},
     {kMaxTransfersKey, "0", true, "--max-transfers"},
+    {kTurnHoldKey, "30", true, "--turn-hold"},
 };
 
 }  // namespace

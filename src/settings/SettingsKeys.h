@@ -38,6 +38,7 @@ inline constexpr char kMaxRateKey[] = "MaxRate";
 inline constexpr char kClientRateKey[] = "ClientRate";
 inline constexpr char kSiteRatesKey[] = "SiteRates";
 inline constexpr char kMaxTransfersKey[] = "MaxTransfers";
+inline constexpr char kTurnHoldKey[] = "TurnHold";
 
 struct TSettingsKey {
   std::string_view Name;

@@ -201,6 +201,7 @@ TEST(ZvudOptions, EveryKeyOfTheTableIsRead) {
       {"SiteRates", "10.1.0.0/16 20MB",
        [](const auto& s) { return SiteRatesText(s.Budgets.Sites); }},
       {"MaxTransfers", "20", [](const auto& s) { return std::to_string(s.Budgets.MaxTransfers); }},
+      {"TurnHold", "5", [](const auto& s) { return std::to_string(s.Budgets.TurnHold); }},
   };
   std::set<std::string> tested;
   for (const Case& c : cases) tested.insert(c.Key);
@@ -263,6 +264,7 @@ TEST(ZvudOptions, UsageErrorsSayWhy) {
        "entry 1: \"10.1.0.0/16\" is not a prefix, a blank and a rate"},
       {{"--site-rates", "10.1.0.0/33 1MB"}, "entry 1"},
       {{"--max-transfers", "-1"}, "is not a count"},
+      {{"--turn-hold", "2s"}, "is not a number of seconds"},
   };
   test::TTempFolder tmp;
   for (const Case& c : cases) {

@@ -102,11 +102,14 @@ TEST(BudgetSettings, EachKeyNamesItselfWhenRefused) {
   const TBudgetSettings read = BudgetSettingsFrom({.MaxRate = "800Mbit",
                                                    .ClientRate = "10MB",
                                                    .SiteRates = "10.1.0.0/16 5MB",
-                                                   .MaxTransfers = "4"});
+                                                   .MaxTransfers = "4",
+                                                   .TurnHold = "0"});
   EXPECT_EQ(read.MaxRate, 100'000'000u);
   EXPECT_EQ(read.ClientRate, 10'000'000u);
   EXPECT_EQ(read.Sites.size(), 1u);
   EXPECT_EQ(read.MaxTransfers, 4u);
+  EXPECT_EQ(read.TurnHold, 0u);
+  EXPECT_EQ(BudgetSettingsFrom({.TurnHold = " 86400 "}).TurnHold, 86'400u);
   const std::pair<TBudgetTexts, const char*> cases[] = {
       {{.MaxRate = "fast"}, "MaxRate: \"fast\" is not a rate"},
       {{.ClientRate = "-1MB"}, "ClientRate: \"-1MB\" is not a rate"},
@@ -114,10 +117,24 @@ TEST(BudgetSettings, EachKeyNamesItselfWhenRefused) {
       {{.MaxTransfers = "-1"}, "MaxTransfers: \"-1\" is not a count from 0 to 1000000"},
       {{.MaxTransfers = "2.5"}, "MaxTransfers: "},
       {{.MaxTransfers = "1000001"}, "MaxTransfers: "},
+      {{.TurnHold = "86401"}, "TurnHold: \"86401\" is not a number of seconds from 0 to 86400"},
+      {{.TurnHold = "-1"}, "TurnHold: "},
+      {{.TurnHold = "1.5"}, "TurnHold: "},
+      {{.TurnHold = ""}, "TurnHold: "},
   };
   for (const auto& [texts, why] : cases) {
     EXPECT_THAT(RefusalOf([&] { return BudgetSettingsFrom(texts); }), testing::StartsWith(why));
   }
+}
+
+TEST(BudgetSettings, TheSummaryNamesTheBudgetsSetAndAHoldThatIsNotTheDefault) {
+  EXPECT_EQ(BudgetSummary({}), "none");
+  EXPECT_EQ(BudgetSummary({.MaxRate = 100'000'000, .MaxTransfers = 20}),
+            "100MB/s in all, 20 file transfers at once");
+  EXPECT_EQ(BudgetSummary({.MaxTransfers = 20, .TurnHold = 10}),
+            "20 file transfers at once, turns held 10 s");
+  // Without a limit on transfers no turn is held back.
+  EXPECT_EQ(BudgetSummary({.ClientRate = 1'000'000, .TurnHold = 10}), "1MB/s per connection");
 }
 
 }  // namespace

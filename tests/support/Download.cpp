@@ -74,52 +74,57 @@ std::vector<const TDownload*> Views(const TDownloads& downloads, size_t from, si
   return views;
 }
 
-std::vector<std::vector<uint64_t>> BytesPerSecond(const std::vector<const TDownload*>& downloads,
-                                                  int seconds) {
+uint64_t TSamples::Total(size_t sample, size_t from, size_t count) const {
+  const std::vector<uint64_t>& bytes = Bytes[sample];
+  const size_t to = std::min(bytes.size(), from + std::min(count, bytes.size()));
+  return std::accumulate(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(to), uint64_t{0});
+}
+
+TSamples SampleBytes(const std::vector<const TDownload*>& downloads, int seconds) {
   const auto take = [&] {
     std::vector<uint64_t> totals;
     for (const TDownload* download : downloads) totals.push_back(download->Received());
     return totals;
   };
-  std::vector<std::vector<uint64_t>> perSecond;
-  auto at = std::chrono::steady_clock::now();
-  auto takenAt = at;
-  std::vector<uint64_t> before = take();
-  for (int second = 0; second < seconds; ++second) {
-    at += std::chrono::seconds(1);
-    std::this_thread::sleep_until(at);
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<uint64_t> before = take();
+  TSamples samples;
+  for (int second = 1; second <= seconds; ++second) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(second));
     std::vector<uint64_t> now = take();
-    const auto nowTaken = std::chrono::steady_clock::now();
-    const double length = std::chrono::duration<double>(nowTaken - takenAt).count();
-    std::vector<uint64_t> got(now.size());
-    for (size_t i = 0; i < now.size(); ++i) {
-      got[i] = static_cast<uint64_t>(static_cast<double>(now[i] - before[i]) / length);
-    }
-    perSecond.push_back(std::move(got));
-    before = std::move(now);
-    takenAt = nowTaken;
+    // Taken after the counts: the time stands for no less than they do.
+    samples.Seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (size_t i = 0; i < now.size(); ++i) now[i] -= before[i];
+    samples.Bytes.push_back(std::move(now));
   }
-  return perSecond;
+  return samples;
 }
 
-void ExpectEverySecondWithin(const std::vector<std::vector<uint64_t>>& perSecond, uint64_t rate,
-                             uint64_t piece) {
-  uint64_t got = 0;
-  for (size_t second = 1; second < perSecond.size(); ++second) {
-    got += std::accumulate(perSecond[second].begin(), perSecond[second].end(), uint64_t{0});
-    EXPECT_GE(got, rate * second * 95 / 100) << "by the end of second " << second;
-    EXPECT_LE(got, rate * second * 102 / 100 + piece) << "by the end of second " << second;
+void ExpectBudgetBinds(const TSamples& samples, uint64_t rate, uint64_t onTheWay,
+                       std::optional<size_t> only) {
+  const auto budget = static_cast<double>(rate);
+  for (size_t sample = 0; sample < samples.Seconds.size(); ++sample) {
+    const double seconds = samples.Seconds[sample];
+    const uint64_t got = only ? samples.Bytes[sample][*only] : samples.Total(sample);
+    EXPECT_LE(static_cast<double>(got),
+              budget * (seconds * 1.02 + 0.05) + static_cast<double>(onTheWay))
+        << "after " << seconds << " s, against " << rate << " B/s";
+    if (sample == 0) continue;
+    EXPECT_GE(static_cast<double>(got), budget * (seconds - 1) / 2)
+        << "after " << seconds << " s, against " << rate << " B/s";
   }
 }
 
-void ExpectEvenShares(const std::vector<std::vector<uint64_t>>& perSecond) {
-  std::vector<uint64_t> totals(perSecond.front().size());
-  for (size_t second = 1; second < perSecond.size(); ++second) {
-    for (size_t i = 0; i < totals.size(); ++i) totals[i] += perSecond[second][i];
-  }
-  const auto [slowest, fastest] = std::minmax_element(totals.begin(), totals.end());
+void ExpectEvenShares(const TSamples& samples) {
+  const std::vector<uint64_t>& first = samples.Bytes.front();
+  const std::vector<uint64_t>& last = samples.Bytes.back();
+  std::vector<uint64_t> shares;
+  for (size_t i = 0; i < last.size(); ++i) shares.push_back(last[i] - first[i]);
+  const auto [slowest, fastest] = std::minmax_element(shares.begin(), shares.end());
   EXPECT_GT(*slowest, 0U);
-  EXPECT_LE(*fastest, *slowest * 120 / 100) << "slowest " << *slowest << ", fastest " << *fastest;
+  EXPECT_LE(*fastest, *slowest * 3 / 2) << "slowest " << *slowest << ", fastest " << *fastest;
 }
 
 }  // namespace zv::test

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,23 +58,29 @@ using TDownloads = std::vector<std::unique_ptr<TDownload>>;
 std::vector<const TDownload*> Views(const TDownloads& downloads, size_t from = 0,
                                     size_t count = SIZE_MAX);
 
-// The bytes each download received in each whole second from now on, for
-// `seconds` seconds: [second][download]. A sample taken late (a busy or
-// sanitized machine) is scaled to the second it stands for, so that its
-// length, not the service, does not decide the figure.
-std::vector<std::vector<uint64_t>> BytesPerSecond(const std::vector<const TDownload*>& downloads,
-                                                  int seconds);
+// The bytes each download received since the sampling began, taken at the end
+// of each second, with the seconds each sample stands for as it was taken.
+struct TSamples {
+  std::vector<double> Seconds;               // [sample]
+  std::vector<std::vector<uint64_t>> Bytes;  // [sample][download], from the start
+  // Of downloads [from, from + count) at `sample`.
+  uint64_t Total(size_t sample, size_t from = 0, size_t count = SIZE_MAX) const;
+};
+TSamples SampleBytes(const std::vector<const TDownload*>& downloads, int seconds);
 
-// From the second second on, by the end of each second the downloads together
-// received at least 95 % of `rate` per second and at most 102 % of it plus
-// `piece` (what may leave at once). Counted from the start of the second second
-// to the end of each, so that a reader that fell behind (the machine busy) and
-// catches up from its socket's buffer does not count as a burst.
-void ExpectEverySecondWithin(const std::vector<std::vector<uint64_t>>& perSecond, uint64_t rate,
-                             uint64_t piece);
+// Rates over real sockets, on a machine that may be slow and loaded: what they
+// check is that a budget binds, not its precision (the ledger's tests and
+// bench/storm.sh hold that). No byte arrives before the budgets let it go, so
+// by each sample the downloads together (or the one at `only`) received at most
+// 2 % and 50 ms of `rate` over what it lets through since the sampling began,
+// plus `onTheWay` (bytes let go before and still in the sockets); and from the
+// second sample on at least half of it, where an unbudgeted reply would be far
+// above and a slow machine may fall behind.
+void ExpectBudgetBinds(const TSamples& samples, uint64_t rate, uint64_t onTheWay = 0,
+                       std::optional<size_t> only = std::nullopt);
 
-// Over the seconds after the first, the fastest of equal downloads received at
-// most 20 % more than the slowest.
-void ExpectEvenShares(const std::vector<std::vector<uint64_t>>& perSecond);
+// After the first sample, the fastest of equal downloads received at most half
+// as much again as the slowest: none is starved.
+void ExpectEvenShares(const TSamples& samples);
 
 }  // namespace zv::test

@@ -1,6 +1,8 @@
-// Budgets and transfer turns over real sockets: the rates clients receive each
-// second, how a budget is shared, what a reload changes in flight, and the order
-// in which large files are served.
+// Budgets and transfer turns over real sockets: that a budget binds the clients
+// it should and no others, that none is starved, what a reload changes in
+// flight, and the order in which large files are served. The precise figures
+// are the ledger's tests' and bench/storm.sh's: here a slow, loaded machine
+// must not fail a test.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +10,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "ServedFolder.h"
 #include "protocol/UpdateProtocol.h"
+#include "service/ServedFolder.h"
 #include "support/Download.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
@@ -19,19 +21,15 @@ namespace zv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ExpectBudgetBinds;
 using test::ExpectEvenShares;
+using test::SampleBytes;
 using test::TDownloads;
 using test::Views;
 
 // 127.0.<net>.<host>, in host byte order.
 constexpr uint32_t Source(uint8_t net, uint8_t host) {
   return (uint32_t{127} << 24) | (uint32_t{net} << 8) | host;
-}
-
-// Every second after the first, at least 95 % of `rate` and at most 102 % of it
-// plus one piece.
-void ExpectEverySecondWithin(const std::vector<std::vector<uint64_t>>& perSecond, uint64_t rate) {
-  test::ExpectEverySecondWithin(perSecond, rate, TBandwidthLedger::PieceLimit(rate));
 }
 
 class TrafficControl : public testing::Test {
@@ -68,9 +66,9 @@ TEST_F(TrafficControl, TheServerBudgetIsHeldEverySecondAndSharedEvenly) {
   constexpr uint64_t kRate = 8'000'000;
   Start({.MaxRate = kRate});
   Download(20, 1);
-  const auto perSecond = test::BytesPerSecond(Views(Downloads), 11);
-  ExpectEverySecondWithin(perSecond, kRate);
-  ExpectEvenShares(perSecond);
+  const test::TSamples samples = SampleBytes(Views(Downloads), 6);
+  ExpectBudgetBinds(samples, kRate);
+  ExpectEvenShares(samples);
   for (const auto& download : Downloads) EXPECT_FALSE(download->Cut());
 }
 
@@ -79,13 +77,13 @@ TEST_F(TrafficControl, ASiteBudgetHoldsItsClientsOnlyAndTheOthersRunFree) {
   Start({.Sites = ParseSiteRates("127.0.9.0/24 2MB")});
   Download(10, 9);  // inside
   Download(4, 1);   // outside
-  const auto perSecond = test::BytesPerSecond(Views(Downloads, 0, 10), 11);
-  ExpectEverySecondWithin(perSecond, kSiteRate);
-  ExpectEvenShares(perSecond);
+  const test::TSamples samples = SampleBytes(Views(Downloads, 0, 10), 6);
+  ExpectBudgetBinds(samples, kSiteRate);
+  ExpectEvenShares(samples);
   // At the site's rate the outside ones would need two minutes.
   for (size_t i = 10; i < Downloads.size(); ++i) EXPECT_TRUE(Downloads[i]->Finished()) << i;
   const TTrafficFigures figures = Served.Module.Traffic().Figures();
-  EXPECT_GT(figures.SiteBytes.at("127.0.9.0/24"), 10 * kSiteRate);
+  EXPECT_GT(figures.SiteBytes.at("127.0.9.0/24"), 2 * kSiteRate);
   EXPECT_GT(figures.SiteBytes.at(kOtherSite), uint64_t{4} * (256 << 20));
 }
 
@@ -93,25 +91,22 @@ TEST_F(TrafficControl, AClientBudgetHoldsEachConnection) {
   constexpr uint64_t kRate = 1'000'000;
   Start({.ClientRate = kRate});
   Download(3, 1);
-  const auto perSecond = test::BytesPerSecond(Views(Downloads), 5);
-  for (size_t i = 0; i < Downloads.size(); ++i) {
-    std::vector<std::vector<uint64_t>> own;
-    for (const auto& second : perSecond) own.push_back({second[i]});
-    ExpectEverySecondWithin(own, kRate);
-  }
+  const test::TSamples samples = SampleBytes(Views(Downloads), 4);
+  for (size_t i = 0; i < Downloads.size(); ++i) ExpectBudgetBinds(samples, kRate, 0, i);
 }
 
 TEST_F(TrafficControl, AReloadThatHalvesTheBudgetSlowsTheTransfersInFlightAndDropsNone) {
   constexpr uint64_t kRate = 8'000'000;
   Start({.MaxRate = kRate});
   Download(4, 1);
-  ExpectEverySecondWithin(test::BytesPerSecond(Views(Downloads), 2), kRate);
+  ExpectBudgetBinds(SampleBytes(Views(Downloads), 2), kRate);
   const TStartOutcome outcome = Served.Control.Reload(test::TServedFolder::Request(
       Tmp / "release", TTcpServer::kDefaultSendTimeout, {.MaxRate = kRate / 2}));
   ASSERT_EQ(outcome.Result, TStartOutcome::TResult::Started) << outcome.Text;
   EXPECT_TRUE(outcome.ServiceKept);
-  // The first second after the reload is the one in which it takes effect.
-  ExpectEverySecondWithin(test::BytesPerSecond(Views(Downloads), 4), kRate / 2);
+  // Bytes let go before the reload may still be in the sockets: half a second
+  // of the old rate, well below what it would let through in the seconds after.
+  ExpectBudgetBinds(SampleBytes(Views(Downloads), 4), kRate / 2, kRate / 2);
   EXPECT_EQ(Served.Module.ConnectionCount(), 4U);
   for (const auto& download : Downloads) EXPECT_FALSE(download->Cut());
 }
