@@ -30,6 +30,8 @@ TStartOutcome TServiceControl::Start(const TStartRequest& request, const std::st
   outcome.Text = FolderProblem(request, false);
   if (!outcome.Text.empty()) return outcome;
   Module.SetSettings(request.Settings);
+  // Before the builds, which keep bytes within it.
+  ProcessKeptBudget().SetLimit(request.KeptBytes);
   std::optional<TPublishedList> candidate;
   try {
     Module.BuildFileList(stop, progress, &outcome.Build);
@@ -92,6 +94,7 @@ TStartOutcome TServiceControl::Reload(const TStartRequest& request, const std::s
   }
   outcome.ServiceKept = keep;
   Module.Traffic().SetBudgets(request.Budgets);
+  ProcessKeptBudget().SetLimit(request.KeptBytes);
   // A replaced service's watch settings may have changed with it.
   const bool watchAnew = InstallRollout(request, std::move(candidate)) || !keep;
   const bool listening = Module.ListeningPort() != 0;
