@@ -102,7 +102,7 @@ void ScanReleaseFolder(const std::string& root, const std::string& folder,
     const TListedFile& file = walk.Files[i];
     std::string name = ListNameOf(file.Record, root);
     // Named only with the digest its line gives: a client is served exactly that.
-    if (i < kept.size() && kept[i] && kept[i]->Digest == file.Record.MD5) {
+    if (i < kept.size() && kept[i] && kept[i]->Digest() == file.Record.MD5) {
       (*options.Kept)[name] = kept[i];
     }
     lines.push_back(EntryLineOf(std::move(name), file.Record));

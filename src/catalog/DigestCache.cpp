@@ -30,7 +30,7 @@ std::optional<std::string> TDigestCache::Find(const TFileStamp& stamp, uint64_t 
 
 void TDigestCache::Store(const TFileStamp& stamp, std::string digest, uint64_t build,
                          TKeptBytes content) {
-  if (content && (content->Stamp != stamp || content->Digest != digest)) content.reset();
+  if (content && (content->Stamp != stamp || content->Digest() != digest)) content.reset();
   std::lock_guard guard(Lock);
   TEntry& entry = Entries[TFileId{stamp.Device, stamp.Inode}];
   entry = TEntry{stamp, std::move(digest), std::max(entry.LastBuild, build), std::move(content)};

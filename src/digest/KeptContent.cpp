@@ -42,6 +42,12 @@ void TKeptBudget::Unregister(TKeptHolder& holder) {
   std::erase(Holders, &holder);
 }
 
+TKeptContent::TKeptContent(TKeeperOnly, TKeptBudget& budget, const TFileStamp& stamp,
+                           std::string_view digest, std::string bytes)
+    : Stamp(stamp), Bytes(std::move(bytes)), Budget(budget), DigestLength(digest.size()) {
+  std::copy(digest.begin(), digest.end(), DigestText.begin());
+}
+
 TKeptBudget& ProcessKeptBudget() {
   static TKeptBudget* const budget = new TKeptBudget();
   return *budget;
@@ -53,14 +59,16 @@ bool TContentKeeper::Wants(const TFileStamp& opened,
          SettledBefore(opened, began);
 }
 
-TKeptBytes TContentKeeper::Keep(int file, const TFileStamp& opened, std::string digest,
+TKeptBytes TContentKeeper::Keep(int file, const TFileStamp& opened, std::string_view digest,
                                 std::string bytes) const {
   struct stat now {};
-  if (digest.empty() || bytes.size() != static_cast<size_t>(opened.Size) ||
-      fstat(file, &now) != 0 || StampOf(now) != opened || !Budget.Take(bytes.size())) {
+  if (digest.empty() || digest.size() > TKeptContent::kDigestRoom ||
+      bytes.size() != static_cast<size_t>(opened.Size) || fstat(file, &now) != 0 ||
+      StampOf(now) != opened || !Budget.Take(bytes.size())) {
     return nullptr;
   }
-  return TKeptBytes(new TKeptContent(Budget, opened, std::move(digest), std::move(bytes)));
+  return std::make_shared<const TKeptContent>(TKeptContent::TKeeperOnly(), Budget, opened, digest,
+                                              std::move(bytes));
 }
 
 }  // namespace zv

@@ -17,12 +17,14 @@
 // TContentKeeper is one build's rule of what is kept; constant, shared by the
 // build's threads.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fs/FileAttributes.h"
@@ -80,21 +82,33 @@ TKeptBudget& ProcessKeptBudget();
 // The bytes of one file as read whole for its digest, the stamp the file had
 // from its opening to the end of the read, and that digest.
 class TKeptContent {
+  // Only a keeper makes one, having taken its bytes from the budget.
+  class TKeeperOnly {
+    friend class TContentKeeper;
+    TKeeperOnly() = default;
+  };
+
  public:
+  // The digest is held in place: a digest text is 32 characters.
+  static constexpr size_t kDigestRoom = 32;
+
+  TKeptContent(TKeeperOnly, TKeptBudget& budget, const TFileStamp& stamp, std::string_view digest,
+               std::string bytes);
   TKeptContent(const TKeptContent&) = delete;
   TKeptContent& operator=(const TKeptContent&) = delete;
   ~TKeptContent() { Budget.Give(Bytes.size()); }
 
+  std::string_view Digest() const { return {DigestText.data(), DigestLength}; }
+
   const TFileStamp Stamp;
-  const std::string Digest;
   const std::string Bytes;
 
  private:
   friend class TContentKeeper;
-  TKeptContent(TKeptBudget& budget, const TFileStamp& stamp, std::string digest, std::string bytes)
-      : Stamp(stamp), Digest(std::move(digest)), Bytes(std::move(bytes)), Budget(budget) {}
 
   TKeptBudget& Budget;
+  std::array<char, kDigestRoom> DigestText{};
+  size_t DigestLength = 0;
 };
 
 using TKeptBytes = std::shared_ptr<const TKeptContent>;
@@ -115,7 +129,8 @@ class TContentKeeper {
   // Keeps `bytes`, all of the file open as `file` read once with digest `digest`,
   // when the file still has the stamp `opened` it had when it was opened (so no
   // write came during the read) and the budget has room; else null.
-  TKeptBytes Keep(int file, const TFileStamp& opened, std::string digest, std::string bytes) const;
+  TKeptBytes Keep(int file, const TFileStamp& opened, std::string_view digest,
+                  std::string bytes) const;
 
  private:
   TKeptBudget& Budget;

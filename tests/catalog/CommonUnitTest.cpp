@@ -232,7 +232,7 @@ TEST(ScanReleaseFolder, KeptBytesLiveWithTheCacheEntryOfTheirStamp) {
   TKeptBytes bytes = first["data.bin"].lock();
   ASSERT_NE(bytes, nullptr);
   EXPECT_EQ(bytes->Bytes, "first");
-  EXPECT_EQ(bytes->Digest, MD5Text("first"));
+  EXPECT_EQ(bytes->Digest(), MD5Text("first"));
   EXPECT_EQ(budget.Used(), 5u);
   TKeptFiles second;
   ListText(tmp / "release", {.Cache = &cache, .Kept = &second});

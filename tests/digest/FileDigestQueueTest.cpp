@@ -144,7 +144,7 @@ TEST_P(FileDigestQueueTest, KeepsTheBytesOfSmallFilesWithinTheBudget) {
       EXPECT_EQ(result.Digest, MD5Text(contents[i]));
       if (!result.Content) continue;
       EXPECT_EQ(result.Content->Bytes, contents[i]) << i;
-      EXPECT_EQ(result.Content->Digest, result.Digest) << i;
+      EXPECT_EQ(result.Content->Digest(), result.Digest) << i;
       EXPECT_EQ(result.Content->Stamp, result.Stamp) << i;
       EXPECT_TRUE(!contents[i].empty() && contents[i].size() <= kLimit) << i;
       ++keptFiles;

@@ -120,7 +120,7 @@ TEST(ContentKeeper, KeepsNothingOfAFileWrittenAfterItsOpen) {
   const TKeptBytes kept = keeper.Keep(opened.File.Get(), opened.Stamp, "d", "first");
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->Bytes, "first");
-  EXPECT_EQ(kept->Digest, "d");
+  EXPECT_EQ(kept->Digest(), "d");
   EXPECT_EQ(budget.Used(), 5u);
 
   const TOpenFile reopened = OpenWith(path);
