@@ -49,8 +49,8 @@ TKeptContent::TKeptContent(TKeeperOnly, TKeptBudget& budget, const TFileStamp& s
 }
 
 TKeptBudget& ProcessKeptBudget() {
-  static TKeptBudget* const budget = new TKeptBudget();
-  return *budget;
+  static TKeptBudget budget;
+  return budget;
 }
 
 bool TContentKeeper::Wants(const TFileStamp& opened,

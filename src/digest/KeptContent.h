@@ -75,8 +75,8 @@ class TKeptBudget {
 };
 
 // The budget of every list of this process: current, candidate and the ones
-// connections still hold. Never destroyed, so that bytes let go at exit still
-// find it.
+// connections still hold. Made at its first use, so it outlives every holder
+// made after it (the services hold their kept bytes in objects of main's).
 TKeptBudget& ProcessKeptBudget();
 
 // The bytes of one file as read whole for its digest, the stamp the file had
