@@ -112,6 +112,13 @@ double BuildSeconds(const std::string& root, zv::TDigestCache* cache, size_t* li
   return seconds;
 }
 
+// As zvud's first build of a folder: with a cache of its own, which keeps the
+// small files' bytes (without one, nothing would be kept).
+double FirstBuildSeconds(const std::string& root, size_t* lineCount) {
+  zv::TDigestCache cache;
+  return BuildSeconds(root, &cache, lineCount);
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t mid = values.size() / 2;
@@ -163,7 +170,7 @@ int Measure(const std::string& root, int runs) {
     std::vector<double> cpu;
     for (int i = 0; i < runs; ++i) {
       const double cpuStart = ProcessCpuSeconds();
-      full.push_back(BuildSeconds(root, nullptr, &files));
+      full.push_back(FirstBuildSeconds(root, &files));
       cpu.push_back(ProcessCpuSeconds() - cpuStart);
     }
     std::printf("full_build_%s_s %.4f\n", zv::Md5PathName(path), Median(full));
@@ -172,7 +179,7 @@ int Measure(const std::string& root, int runs) {
   zv::ForceMd5Path(std::nullopt);
   std::printf("chosen_path %s\n", zv::Md5PathName(zv::ChosenMd5Path()));
   std::vector<double> full;
-  for (int i = 0; i < runs; ++i) full.push_back(BuildSeconds(root, nullptr, &files));
+  for (int i = 0; i < runs; ++i) full.push_back(FirstBuildSeconds(root, &files));
   const std::vector<double> rebuild = RebuildSeconds(root, runs);
   std::printf("files %zu\n", files);
   std::printf("full_build_s %.4f\n", Median(full));

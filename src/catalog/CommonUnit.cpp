@@ -20,9 +20,9 @@ std::string ListNameOf(const TZVFileObject& record, const std::string& root) {
 }
 
 // The size up to which files are kept: the smallest files first, as many as fit
-// the budget together, since a file served from memory saves the same work
+// `budget` bytes together, since a file served from memory saves the same work
 // whatever its size. Sizes are counted by the KiB, so no sort is needed.
-size_t KeptSizeLimit(const std::vector<TListedFile>& files) {
+size_t KeptSizeLimit(const std::vector<TListedFile>& files, size_t budget) {
   constexpr size_t kKiB = 1024;
   std::array<size_t, kKeptFileLimit / kKiB + 1> bytesByKiB{};
   for (const TListedFile& file : files) {
@@ -33,13 +33,13 @@ size_t KeptSizeLimit(const std::vector<TListedFile>& files) {
   for (size_t kib = 0; kib < bytesByKiB.size(); ++kib) {
     total += bytesByKiB[kib];
     // The files of the KiB sizes below this one fit; under 1 KiB, as many as do.
-    if (total > kKeptBytesPerScan) return kib == 0 ? kKiB - 1 : kib * kKiB - 1;
+    if (total > budget) return kib == 0 ? kKiB - 1 : kib * kKiB - 1;
   }
   return kKeptFileLimit;
 }
 
-// Digests the files with content into their records; with options.Kept, returns
-// the bytes kept of each file (null where none), else nothing.
+// Digests the files with content into their records; when it keeps bytes,
+// returns those of each file (null where none), else nothing.
 std::vector<TKeptBytes> DigestListedFiles(std::vector<TListedFile>& files,
                                           const TScanOptions& options) {
   std::vector<TDigestJob> jobs;
@@ -48,13 +48,19 @@ std::vector<TKeptBytes> DigestListedFiles(std::vector<TListedFile>& files,
   }
   if (options.Progress) options.Progress->Done.fetch_add(files.size() - jobs.size());
   std::optional<TContentKeeper> keeper;
-  if (options.Kept) keeper.emplace(KeptSizeLimit(files), kKeptBytesPerScan);
+  if (options.Kept && options.Cache && options.Cache->Budget().Limit() > 0) {
+    TKeptBudget& budget = options.Cache->Budget();
+    keeper.emplace(budget, KeptSizeLimit(files, budget.Limit()));
+  }
   DigestFiles(jobs, options.Cache, WorkerThreads(options.Threads), options.Stop,
               options.Progress ? &options.Progress->Done : nullptr, keeper ? &*keeper : nullptr);
   std::vector<TKeptBytes> kept(keeper ? files.size() : 0);
   auto job = jobs.begin();
   for (size_t i = 0; i < files.size(); ++i) {
     if (!files[i].HasContent) continue;
+    if (options.Report && !job->Trusted && !job->Digest.empty()) {
+      options.Report->SettledBy = std::max(options.Report->SettledBy, SettlesAt(job->Stamp));
+    }
     files[i].Record.MD5 = std::move(job->Digest);
     if (keeper) kept[i] = std::move(job->Content);
     ++job;
@@ -89,13 +95,16 @@ void ScanReleaseFolder(const std::string& root, const std::string& folder,
   const std::vector<TKeptBytes> kept = DigestListedFiles(walk.Files, options);
   if (options.Stop.stop_requested()) throw TScanAbandoned();
   lines.reserve(lines.size() + walk.Files.size());
-  if (options.Kept)
+  if (!kept.empty())
     options.Kept->reserve(static_cast<size_t>(std::count_if(
         kept.begin(), kept.end(), [](const TKeptBytes& bytes) { return bytes != nullptr; })));
   for (size_t i = 0; i < walk.Files.size(); ++i) {
     const TListedFile& file = walk.Files[i];
     std::string name = ListNameOf(file.Record, root);
-    if (i < kept.size() && kept[i]) (*options.Kept)[name] = {file.Stamp, kept[i]};
+    // Named only with the digest its line gives: a client is served exactly that.
+    if (i < kept.size() && kept[i] && kept[i]->Digest() == file.Record.MD5) {
+      (*options.Kept)[name] = kept[i];
+    }
     lines.push_back(EntryLineOf(std::move(name), file.Record));
   }
   if (TScanReport* report = options.Report) {

@@ -8,6 +8,7 @@
 // digest cache, which guards itself, so two may overlap.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -30,6 +31,10 @@ struct TScanReport {
   int64_t Bytes = 0;  // content of the listed files, whole sizes
   // Host paths (below root) of entries that no client can name, left out of the list.
   std::vector<std::string> SkippedNames;
+  // When the files digested but not trusted, for they had changed just before
+  // (see SettledBefore), will all have settled; the epoch when there are none.
+  // A build from then on can trust them, their kept bytes included.
+  std::chrono::system_clock::time_point SettledBy{};
 };
 
 // How far a scan has come, for a window to show while it runs: files found by
@@ -43,8 +48,6 @@ struct TScanProgress {
 // Files of up to this size are kept by a scan that keeps bytes: those that never
 // wait for a transfer turn.
 inline constexpr size_t kKeptFileLimit = size_t{64} * 1024;
-// The bytes one scan keeps at most, in all.
-inline constexpr size_t kKeptBytesPerScan = size_t{32} * 1024 * 1024;
 
 struct TScanOptions {
   const TFolderSource* Source = nullptr;  // null: the host's folders
@@ -53,8 +56,9 @@ struct TScanOptions {
   TScanReport* Report = nullptr;          // null: no report
   std::stop_token Stop;                   // once requested, the scan is abandoned
   TScanProgress* Progress = nullptr;      // null: nobody watches
-  // Filled with the bytes of small files as they were digested, within the limits
-  // above, the smallest first; null: none kept.
+  // With a cache: filled with the names of the small files whose bytes the cache
+  // keeps as they were digested, within kKeptFileLimit and the cache's budget, the
+  // smallest first; null, or no cache: none kept.
   TKeptFiles* Kept = nullptr;
 };
 

@@ -4,13 +4,13 @@
 
 namespace zv {
 
+TDigestCache::TDigestCache(TKeptBudget& budget) : KeptBudget(budget) { KeptBudget.Register(*this); }
+
+TDigestCache::~TDigestCache() { KeptBudget.Unregister(*this); }
+
 bool TDigestCache::Trustworthy(const TFileStamp& scanned, const TFileStamp& opened,
                                std::chrono::system_clock::time_point digestStart) {
-  if (scanned != opened) return false;
-  const auto lastChange = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(std::max(scanned.ModifiedNs, scanned.ChangedNs))));
-  return lastChange + kTrustMargin <= digestStart;
+  return scanned == opened && SettledBefore(scanned, digestStart);
 }
 
 uint64_t TDigestCache::BeginBuild() {
@@ -30,9 +30,25 @@ std::optional<std::string> TDigestCache::Find(const TFileStamp& stamp, uint64_t 
 
 void TDigestCache::Store(const TFileStamp& stamp, std::string digest, uint64_t build,
                          TKeptBytes content) {
+  if (content && (content->Stamp != stamp || content->Digest() != digest)) content.reset();
   std::lock_guard guard(Lock);
   TEntry& entry = Entries[TFileId{stamp.Device, stamp.Inode}];
   entry = TEntry{stamp, std::move(digest), std::max(entry.LastBuild, build), std::move(content)};
+}
+
+void TDigestCache::LetGoOfUnseen(uint64_t build) {
+  std::lock_guard guard(Lock);
+  for (auto& [id, entry] : Entries) {
+    if (entry.LastBuild < build) entry.Content.reset();
+  }
+}
+
+void TDigestCache::LetGoAbove(const TKeptBudget& budget) {
+  std::lock_guard guard(Lock);
+  for (auto& [id, entry] : Entries) {
+    if (!budget.Over()) return;
+    entry.Content.reset();
+  }
 }
 
 void TDigestCache::EndBuild(uint64_t build) {

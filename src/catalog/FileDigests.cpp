@@ -31,7 +31,8 @@ unsigned ThreadCount(unsigned requested, std::span<const TPending> pending) {
 // Every worker hashes a batch of files at once (see TFileDigestQueue) and takes
 // the next file, largest first, whenever one of its files is done.
 void RunWorkers(std::vector<TPending>& pending, unsigned requestedThreads,
-                const std::stop_token& stop, std::atomic<size_t>* done, TContentKeeper* keeper) {
+                const std::stop_token& stop, std::atomic<size_t>* done,
+                const TContentKeeper* keeper) {
   std::vector<TSizedPath> files;
   files.reserve(pending.size());
   for (const TPending& p : pending) files.push_back({p.Job->Path, p.Job->Stamp.Size});
@@ -41,31 +42,34 @@ void RunWorkers(std::vector<TPending>& pending, unsigned requestedThreads,
     const TContentDigest& result = results[i];
     TPending& p = pending[i];
     p.Job->Digest = result.Digest;
-    // Bytes stand for the file under the stamp the scan saw, so only bytes read
-    // under that very stamp are kept.
-    if (result.Stamp == p.Job->Stamp) p.Job->Content = result.Content;
     p.Trusted = result.Stamp && !result.Digest.empty() &&
                 TDigestCache::Trustworthy(p.Job->Stamp, *result.Stamp, result.Began);
+    // Bytes stand for the file under the stamp the scan saw, by the same rule as
+    // the digest: untrusted ones go back to the budget here.
+    if (p.Trusted) p.Job->Content = result.Content;
+    p.Job->Trusted = p.Trusted;
   }
 }
 
 }  // namespace
 
 void DigestFiles(std::span<TDigestJob> jobs, TDigestCache* cache, unsigned threads,
-                 const std::stop_token& stop, std::atomic<size_t>* done, TContentKeeper* keeper) {
+                 const std::stop_token& stop, std::atomic<size_t>* done,
+                 const TContentKeeper* keeper) {
+  if (!cache) keeper = nullptr;  // kept bytes live in the cache's entries
   const uint64_t build = cache ? cache->BeginBuild() : 0;
   std::vector<TPending> pending;
   for (TDigestJob& job : jobs) {
-    TKeptBytes content;
     if (auto known =
-            cache ? cache->Find(job.Stamp, build, keeper ? &content : nullptr) : std::nullopt) {
+            cache ? cache->Find(job.Stamp, build, keeper ? &job.Content : nullptr) : std::nullopt) {
       job.Digest = *std::move(known);
-      if (content && keeper && keeper->Reserve(content->size())) job.Content = std::move(content);
+      job.Trusted = true;
       if (done) done->fetch_add(1);
     } else {
       pending.push_back(TPending{&job});
     }
   }
+  if (keeper) cache->LetGoOfUnseen(build);
   if (!pending.empty()) RunWorkers(pending, threads, stop, done, keeper);
   if (!cache || stop.stop_requested()) return;
   for (const TPending& p : pending) {

@@ -3,6 +3,7 @@
 // The records that the parts of a release scan hand each other and its caller.
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -20,15 +21,11 @@ struct TZVFileObject {
   std::string MD5;       // digest text, empty when none could be made
 };
 
-// The bytes of a small file as its build digested them, and the stamp the file
-// had then: they stand for the file while it keeps that stamp.
-struct TKeptFile {
-  TFileStamp Stamp;
-  TKeptBytes Bytes;
-};
-
-// Kept files by the name the list gives them (CP936, "\" between levels).
-using TKeptFiles = std::unordered_map<std::string, TKeptFile>;
+// The bytes of a list's small files, by the name the list gives them (CP936,
+// "\" between levels). The list only names them: the digest cache entry of each
+// file's stamp holds them, and once it lets go (the file changed, left the
+// folder, or the budget needed the room) the name leads nowhere.
+using TKeptFiles = std::unordered_map<std::string, std::weak_ptr<const TKeptContent>>;
 
 // Raised by a scan whose stop was requested: it ends at the next folder or file.
 class TScanAbandoned : public std::runtime_error {

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "catalog/CommonUnit.h"
 #include "catalog/ReleaseWalk.h"
 #include "daemon/DescriptorLimit.h"
 #include "daemon/RolloutText.h"
@@ -135,6 +136,16 @@ void PrintBudgets(std::ostream& out, const TBudgetSettings& budgets) {
   }
 }
 
+void PrintKeptBytes(std::ostream& out, uint64_t keptBytes) {
+  out << "kept bytes: ";
+  if (keptBytes == 0) {
+    out << "none, every file is read from the folder\n";
+    return;
+  }
+  out << RateText(keptBytes) << " of files up to " << kKeptFileLimit / 1024
+      << " KiB, for every list together\n";
+}
+
 // Where the metrics and the status page would be served.
 void PrintMetrics(std::ostream& out, const std::optional<TListenAddress>& metrics) {
   if (!metrics) {
@@ -168,6 +179,7 @@ int RunZvudCheck(const TZvudOptions& options, std::ostream& out, std::ostream& e
     PrintSummary(out, options, settings, SummariseFolder(settings.ReleaseDir));
     PrintRollout(out, options, settings);
     PrintBudgets(out, settings.Budgets);
+    PrintKeptBytes(out, settings.KeptBytes);
     PrintMetrics(out, settings.Metrics);
     return 0;
   } catch (const std::exception& error) {

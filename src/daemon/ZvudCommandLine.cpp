@@ -70,6 +70,11 @@ void TZvudCommandLine::AddServiceOptions() {
       ->check(CLI::IsMember({"auto", "events", "poll"}));
   App.add_option("--poll-seconds", PollSeconds, "seconds between two polls of the folder (5)")
       ->check(CLI::PositiveNumber);
+  App.add_option("--kept-bytes", KeptBytes,
+                 "the most bytes of small files kept in memory to answer from, for every list "
+                 "together: a number and B, with k, M, G or T (powers of 1000) before it (32MB; "
+                 "0: none kept)")
+      ->check(ProblemOf([](const std::string& given) { ParseByteCount(given); }));
 }
 
 void TZvudCommandLine::AddProxyOptions() {
@@ -186,6 +191,7 @@ TZvudOptions TZvudCommandLine::Given() const {
   TakeIfGiven(App, "--send-timeout", SendTimeout, given.SendTimeout);
   TakeIfGiven(App, "--request-timeout", RequestTimeout, given.RequestTimeout);
   TakeIfGiven(App, "--poll-seconds", PollSeconds, given.PollSeconds);
+  TakeIfGiven(App, "--kept-bytes", KeptBytes, given.KeptBytes);
   TakeIfGiven(App, "--proxy-protocol", ProxyProtocol, given.ProxyProtocol);
   TakeIfGiven(App, "--access-log", AccessLog, given.AccessLog);
   if (App.count("--proxy-from") > 0) given.ProxyFrom = ParseAddressPrefixes(ProxyFrom);

@@ -49,6 +49,7 @@ class TZvudCommandLine {
   int32_t RequestTimeout = 0;
   std::string Watch;
   int32_t PollSeconds = 0;
+  std::string KeptBytes;
   bool ProxyProtocol = false;
   std::string ProxyFrom;
   std::string CandidateDir;

@@ -43,6 +43,16 @@ TAddressPrefixes StoredProxyFrom(const std::string& stored) {
   }
 }
 
+// A size that cannot be read fails the start: a budget of memory guessed at
+// could be far more than the administrator meant.
+uint64_t StoredKeptBytes(const std::string& stored) {
+  try {
+    return ParseByteCount(stored);
+  } catch (const std::invalid_argument& error) {
+    throw std::invalid_argument(std::string(kKeptBytesKey) + ": " + error.what());
+  }
+}
+
 // A text of the file, with the command line's over it when given.
 void TakeGiven(const std::optional<std::string>& given, std::string& text) {
   if (given) text = *given;
@@ -157,6 +167,7 @@ TZvudSettings LoadZvudSettings(const TZvudOptions& options) {
   settings.ProxyProtocol = options.ProxyProtocol.value_or(own.ProxyProtocol);
   settings.ProxyFrom = options.ProxyFrom ? *options.ProxyFrom : StoredProxyFrom(own.ProxyFrom);
   settings.Metrics = options.Metrics ? options.Metrics : StoredMetrics(own.Metrics);
+  settings.KeptBytes = StoredKeptBytes(options.KeptBytes.value_or(own.KeptBytes));
   settings.Rollout = RolloutSettingsFrom(GivenRolloutTexts(file, options), settings.AppVersion);
   settings.Budgets = BudgetSettingsFrom(GivenBudgetTexts(file, options));
   return settings;

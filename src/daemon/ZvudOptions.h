@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "digest/KeptContent.h"
 #include "net/AddressPrefix.h"
 #include "service/FolderWatchThread.h"
 #include "settings/BudgetSettings.h"
@@ -37,7 +38,8 @@ struct TZvudOptions {
   std::optional<int32_t> RequestTimeout;  // seconds
   std::optional<TWatchMode> Watch;
   std::optional<int32_t> PollSeconds;
-  bool Check = false;  // --check: test the settings and the folder, serve nothing
+  std::optional<std::string> KeptBytes;  // already checked
+  bool Check = false;                    // --check: test the settings and the folder, serve nothing
   std::optional<bool> ProxyProtocol;
   std::optional<TAddressPrefixes> ProxyFrom;
   // The rollout's keys as given, each already checked on its own.
@@ -84,6 +86,9 @@ struct TZvudSettings {
   // connection from any other peer is refused. zvud's own key (ProxyFrom:
   // comma-separated, as --proxy-from takes it); this host's balancer by default.
   TAddressPrefixes ProxyFrom = LoopbackPrefixes();
+  // The most bytes of small files kept in memory for every list together; 0:
+  // none. zvud's own key (KeptBytes: "32MB").
+  uint64_t KeptBytes = TKeptBudget::kDefaultLimit;
   // The staged rollout: keys CandidatePath, CandidateVersion (AppVersion when
   // empty), RolloutPercent, RolloutFirst and RolloutSchedule.
   TRolloutSettings Rollout;
@@ -118,7 +123,8 @@ std::optional<std::string> VersionText(const std::string& given);
 // Reads the settings file (defaults when it is missing) and lays the command
 // line over it. Raises TListIndexError for a stored version of fewer than four
 // parts, std::invalid_argument for a stored ProxyFrom that is no list of
-// addresses or a rollout key that is wrong (its message begins with the key).
+// addresses, a KeptBytes that is no size or a rollout key that is wrong (its
+// message begins with the key).
 TZvudSettings LoadZvudSettings(const TZvudOptions& options);
 
 // What a settings file that is not there means: the defaults (a first start),

@@ -237,6 +237,7 @@ std::optional<TStartRequest> ReadStartRequest(const TZvudOptions& options, bool 
                      .PollPeriod = std::chrono::seconds(settings.PollSeconds)};
   request.Rollout = settings.Rollout;
   request.Budgets = settings.Budgets;
+  request.KeptBytes = settings.KeptBytes;
   return request;
 }
 

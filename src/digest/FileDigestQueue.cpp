@@ -48,6 +48,8 @@ class TFileDigestQueue::TLaneWorker {
     TFileDescriptor File;
     int64_t Remaining = 0;  // bytes of the size at opening not read yet
     TContentDigest Result;
+    bool Keep = false;                  // whether the keeper wants the file's bytes
+    std::string KeptBytes;              // all of them, once its one piece held them whole
     std::unique_ptr<uint8_t[]> Buffer;  // one piece, kept from file to file
   };
 
@@ -61,6 +63,7 @@ class TFileDigestQueue::TLaneWorker {
         if (!StartNext(lane, stop)) return;
       } else if (Lanes.Finished(lane)) {
         file.Result.Digest = Md5Hex(Lanes.Digest(lane));
+        Keep(file);
         Release(file, std::move(file.Result));
       } else if (!ReadPiece(lane)) {
         Release(file, TContentDigest{.Began = file.Result.Began});
@@ -82,15 +85,15 @@ class TFileDigestQueue::TLaneWorker {
       const int64_t size = content->Stat.st_size;
       if ((Queue.NoneLeft() && OthersIdle(lane)) ||
           (Queue.TooLargeToShare(index, size) && !HoldsLargeFile())) {
-        TContentDigest result = DigestOpenedContent(*content, stop, Queue.Options.Keeper);
-        result.Began = began;
-        Queue.Finish(index, std::move(result));
+        Queue.Finish(index, DigestOpenedContent(*content, began, stop, Queue.Options.Keeper));
         continue;
       }
       TLaneFile& file = Files[lane];
       file.Index = index;
       file.Remaining = content->Stat.st_size;
       file.Result = TContentDigest{.Stamp = StampOf(content->Stat), .Began = began};
+      file.Keep = Queue.Options.Keeper && Queue.Options.Keeper->Wants(*file.Result.Stamp, began);
+      file.KeptBytes.clear();
       file.File = std::move(content->File);
       Lanes.Begin(lane);
       if (file.Remaining <= 0) Lanes.Give(lane, {}, true);
@@ -124,20 +127,26 @@ class TFileDigestQueue::TLaneWorker {
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return false;
     file.Remaining -= got;
-    Keep(file, static_cast<size_t>(got));
+    TakeWhole(file, static_cast<size_t>(got));
     Lanes.Give(lane, std::span(file.Buffer.get(), static_cast<size_t>(got)), file.Remaining <= 0);
     return true;
   }
 
-  // Keeps the bytes of a file that its first piece held whole, when the keeper
-  // takes them: exactly the size its stamp tells of, no more (it did not grow).
-  void Keep(TLaneFile& file, size_t got) {
-    TContentKeeper* keeper = Queue.Options.Keeper;
-    const auto size = static_cast<size_t>(file.Result.Stamp->Size);
-    if (keeper && file.Remaining == 0 && got == size && keeper->Reserve(size)) {
-      file.Result.Content = std::make_shared<const std::string>(
-          reinterpret_cast<const char*>(file.Buffer.get()), got);
+  // Copies the bytes of a wanted file that its first piece held whole: exactly
+  // the size its stamp tells of, no more (it did not grow).
+  void TakeWhole(TLaneFile& file, size_t got) {
+    if (file.Keep && file.Remaining == 0 && got == static_cast<size_t>(file.Result.Stamp->Size)) {
+      file.KeptBytes.assign(reinterpret_cast<const char*>(file.Buffer.get()), got);
     }
+  }
+
+  // Keeps the bytes taken of a finished file, while it is still open, so that
+  // the keeper sees whether it was written during the read.
+  void Keep(TLaneFile& file) {
+    if (file.KeptBytes.empty()) return;
+    file.Result.Content = Queue.Options.Keeper->Keep(file.File.Get(), *file.Result.Stamp,
+                                                     file.Result.Digest, std::move(file.KeptBytes));
+    file.KeptBytes.clear();
   }
 
   void Release(TLaneFile& file, TContentDigest result) {
@@ -179,7 +188,8 @@ bool TFileDigestQueue::TooLargeToShare(size_t index, int64_t size) const {
 std::vector<TContentDigest> DigestFilesTogether(std::vector<const std::string*> paths,
                                                 std::vector<int64_t> sizes, unsigned threads,
                                                 const std::stop_token& stop,
-                                                std::atomic<size_t>* done, TContentKeeper* keeper) {
+                                                std::atomic<size_t>* done,
+                                                const TContentKeeper* keeper) {
   threads = static_cast<unsigned>(
       std::min<size_t>(WorkerThreads(threads), std::max<size_t>(1, paths.size())));
   TFileDigestQueue queue(
@@ -204,7 +214,8 @@ std::vector<TContentDigest> DigestFilesTogether(std::vector<const std::string*> 
 
 std::vector<TContentDigest> DigestLargestFirst(std::span<const TSizedPath> files, unsigned threads,
                                                const std::stop_token& stop,
-                                               std::atomic<size_t>* done, TContentKeeper* keeper) {
+                                               std::atomic<size_t>* done,
+                                               const TContentKeeper* keeper) {
   std::vector<size_t> order(files.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),

@@ -43,9 +43,9 @@ struct TDigestQueueOptions {
   unsigned Workers = 1;                 // threads that will call Work
   std::atomic<size_t>* Done = nullptr;  // counts the files as their digests complete
   size_t Piece = kDigestPiece;
-  // Keeps the bytes of the small files it takes in their results; null: none kept.
+  // Keeps the bytes of the small files it wants in their results; null: none kept.
   // A lane keeps only a file read whole in one piece.
-  TContentKeeper* Keeper = nullptr;
+  const TContentKeeper* Keeper = nullptr;
 };
 
 class TFileDigestQueue {
@@ -92,7 +92,7 @@ std::vector<TContentDigest> DigestFilesTogether(std::vector<const std::string*> 
                                                 std::vector<int64_t> sizes, unsigned threads,
                                                 const std::stop_token& stop = {},
                                                 std::atomic<size_t>* done = nullptr,
-                                                TContentKeeper* keeper = nullptr);
+                                                const TContentKeeper* keeper = nullptr);
 
 // One file to digest, and its size, which decides when it is started.
 struct TSizedPath {
@@ -106,6 +106,6 @@ struct TSizedPath {
 std::vector<TContentDigest> DigestLargestFirst(std::span<const TSizedPath> files, unsigned threads,
                                                const std::stop_token& stop = {},
                                                std::atomic<size_t>* done = nullptr,
-                                               TContentKeeper* keeper = nullptr);
+                                               const TContentKeeper* keeper = nullptr);
 
 }  // namespace zv

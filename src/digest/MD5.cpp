@@ -84,40 +84,39 @@ std::optional<TOpenedContent> OpenContent(const std::string& path) {
   return content;
 }
 
-TContentDigest DigestOpenedContent(const TOpenedContent& content, const std::stop_token& stop,
-                                   TContentKeeper* keeper) {
+TContentDigest DigestOpenedContent(const TOpenedContent& content,
+                                   std::chrono::system_clock::time_point began,
+                                   const std::stop_token& stop, const TContentKeeper* keeper) {
   thread_local std::vector<char> buffer(kReadBufferSize);
-  const auto size = static_cast<size_t>(content.Stat.st_size);
+  const TFileStamp opened = StampOf(content.Stat);
+  const bool keep = keeper && keeper->Wants(opened, began);
   std::string kept;
-  const bool keep = keeper && size <= keeper->FileLimit();
-  if (keep) kept.reserve(size);
+  if (keep) kept.reserve(static_cast<size_t>(opened.Size));
   TMd5Stream md5;
   for (int64_t remaining = content.Stat.st_size; remaining > 0;) {
-    if (stop.stop_requested()) return {};
+    if (stop.stop_requested()) return {.Began = began};
     const ssize_t got = read(content.File.Get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return {};  // a failed read, or the file shrank under us
+    if (got <= 0) return {.Began = began};  // a failed read, or the file shrank under us
     remaining -= got;
     const std::string_view piece(buffer.data(), static_cast<size_t>(got));
     md5.Update(piece);
     if (keep) kept += piece;
   }
-  TContentDigest result{md5.FinishHex(), StampOf(content.Stat)};
-  // A file that grew while it was read is digested past its size: its bytes are
-  // not the ones its stamp tells of, so they are not kept.
-  if (keep && kept.size() == size && keeper->Reserve(size)) {
-    result.Content = std::make_shared<const std::string>(std::move(kept));
-  }
+  TContentDigest result{md5.FinishHex(), opened, began};
+  // A file that grew while it was read is digested past its size, and one
+  // written meanwhile has another stamp now: the keeper keeps neither.
+  if (keep)
+    result.Content = keeper->Keep(content.File.Get(), opened, result.Digest, std::move(kept));
   return result;
 }
 
 TContentDigest DigestFileContent(const std::string& path, const std::stop_token& stop,
-                                 TContentKeeper* keeper) {
+                                 const TContentKeeper* keeper) {
   const auto began = std::chrono::system_clock::now();
   const std::optional<TOpenedContent> content = OpenContent(path);
-  TContentDigest result = content ? DigestOpenedContent(*content, stop, keeper) : TContentDigest{};
-  result.Began = began;
-  return result;
+  return content ? DigestOpenedContent(*content, began, stop, keeper)
+                 : TContentDigest{.Began = began};
 }
 
 std::string MD5File(const std::string& path) { return DigestFileContent(path).Digest; }

@@ -51,7 +51,8 @@ struct TContentDigest {
   // Wall clock just before the file was opened: whether the file was already old
   // then decides whether its digest may be trusted later.
   std::chrono::system_clock::time_point Began;
-  // The bytes digested, when a keeper kept them: all of the file, as it was read.
+  // The bytes digested, when a keeper kept them: all of the file, as it was read,
+  // under Stamp.
   TKeptBytes Content;
 };
 
@@ -65,19 +66,20 @@ struct TOpenedContent {
 // file) gives nothing and is never read, so it cannot block.
 std::optional<TOpenedContent> OpenContent(const std::string& path);
 
-// Digests an opened file with OpenSSL, by DigestFileContent's rules below; the
-// result's Began is left for the caller.
-TContentDigest DigestOpenedContent(const TOpenedContent& content, const std::stop_token& stop,
-                                   TContentKeeper* keeper = nullptr);
+// Digests a file opened at `began` with OpenSSL, by DigestFileContent's rules below.
+TContentDigest DigestOpenedContent(const TOpenedContent& content,
+                                   std::chrono::system_clock::time_point began,
+                                   const std::stop_token& stop,
+                                   const TContentKeeper* keeper = nullptr);
 
 // Reads a regular file whole. Anything else (a folder, FIFO, device, a missing or
 // unreadable file) gives the empty digest and is never read, so it cannot block.
 // A file that shrinks while it is read gives the empty digest too; one that grows
 // is digested up to the first read that reaches the size it had when opened.
 // Once `stop` is requested the read ends with the empty digest. With a keeper,
-// the bytes of a file it takes are kept in the result.
+// the bytes of a file it wants and keeps are in the result.
 TContentDigest DigestFileContent(const std::string& path, const std::stop_token& stop = {},
-                                 TContentKeeper* keeper = nullptr);
+                                 const TContentKeeper* keeper = nullptr);
 
 std::string MD5File(const std::string& path);
 

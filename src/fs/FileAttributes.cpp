@@ -1,5 +1,7 @@
 #include "fs/FileAttributes.h"
 
+#include <algorithm>
+
 namespace zv {
 namespace {
 
@@ -21,6 +23,17 @@ TFileStamp StampOf(const struct stat& st) {
   return TFileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                     static_cast<int64_t>(st.st_size), Nanoseconds(st.st_mtim),
                     Nanoseconds(st.st_ctim)};
+}
+
+std::chrono::system_clock::time_point SettlesAt(const TFileStamp& stamp) {
+  const auto lastChange = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(std::max(stamp.ModifiedNs, stamp.ChangedNs))));
+  return lastChange + kStampTickMargin;
+}
+
+bool SettledBefore(const TFileStamp& stamp, std::chrono::system_clock::time_point when) {
+  return SettlesAt(stamp) <= when;
 }
 
 TEntryFacts DescribeEntry(std::string_view name, const struct stat& linkStat,

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <string_view>
@@ -35,6 +36,17 @@ struct TFileStamp {
 };
 
 TFileStamp StampOf(const struct stat& st);
+
+// Coarser than any file system clock a release folder may sit on (FAT keeps 2 s).
+inline constexpr std::chrono::seconds kStampTickMargin{2};
+
+// Whether the file of `stamp` had last changed (content or inode) at least the
+// margin before `when` (wall clock): a file read from then on cannot be written
+// again within the tick of its last change, so an equal stamp later still means
+// the same content.
+bool SettledBefore(const TFileStamp& stamp, std::chrono::system_clock::time_point when);
+// The first moment the file of `stamp` is settled.
+std::chrono::system_clock::time_point SettlesAt(const TFileStamp& stamp);
 
 // What the file list says of one entry, and whether its content can be digested.
 struct TEntryFacts {

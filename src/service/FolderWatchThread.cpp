@@ -32,6 +32,7 @@ void TFolderWatchThread::StartWatch(const std::string& folder, TWatchMode mode,
   ResetCount();
   Monitor = MakeMonitor(folder, mode, pollPeriod);
   Monitor->SetActive(true);
+  Watching = true;
 }
 
 std::unique_ptr<TFolderMonitor> TFolderWatchThread::MakeMonitor(
@@ -49,6 +50,7 @@ std::unique_ptr<TFolderMonitor> TFolderWatchThread::MakeMonitor(
 }
 
 void TFolderWatchThread::StopWatch() {
+  Watching = false;
   if (Monitor) Monitor->SetActive(false);
 }
 
@@ -73,7 +75,7 @@ void TFolderWatchThread::WatchLoop(const std::stop_token& stop) {
   while (SleepOnePass(stop)) {
     try {
       const int32_t seen = ChangeCount.load();
-      if (seen <= 0) continue;
+      if (seen <= 0 && !(Watching && OwnerModule.SettleDue())) continue;
       if (OwnerModule.BuildFileList(stop)) ClearSeen(seen);
     } catch (...) {
       // A failed rebuild leaves the count as it is: the next pass tries again.

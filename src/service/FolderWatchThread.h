@@ -7,7 +7,8 @@
 // the monitor's thread); every 1600 ms the poll thread looks at the count and,
 // while it is above zero, has the owner rebuild the list. A rebuild that published
 // clears the changes counted before it began; one counted while it ran brings
-// another rebuild.
+// another rebuild; so does an owner whose list is due to be built once more
+// (TFileListOwner::SettleDue), while a folder is watched.
 //
 // Threads: the controlling thread constructs, destroys and calls StartWatch and
 // StopWatch; FolderChanged runs on the monitor's watcher threads; WatchLoop on
@@ -35,6 +36,8 @@ class TFileListOwner {
   // Rebuilds and publishes the list; true once it is published. May raise, and
   // abandons the build at a safe point, publishing nothing, once `stop` is requested.
   virtual bool BuildFileList(std::stop_token stop) = 0;
+  // Whether a rebuild is due though nothing changed since the last one.
+  virtual bool SettleDue() const { return false; }
 };
 
 // How the watch learns of changes: events of the host (inotify), polling of the
@@ -88,6 +91,7 @@ class TFolderWatchThread {
   // Controlling thread only; null only while StartWatch replaces it.
   std::unique_ptr<TFolderMonitor> Monitor;
   std::atomic<bool> UsesPolling{false};  // written by the controlling thread; read by any
+  std::atomic<bool> Watching{false};     // between StartWatch and StopWatch; the same
   std::atomic<int32_t> ChangeCount{0};   // written under CountLock
   std::mutex CountLock;
   const std::chrono::milliseconds PollInterval;

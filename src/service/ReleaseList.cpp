@@ -93,6 +93,12 @@ bool TReleaseList::BuildFileList(std::stop_token stop) {
   return true;
 }
 
+bool TReleaseList::SettleDue() const {
+  const std::shared_ptr<const TPublishedList> list = CurrentList();
+  return list->SettledBy != std::chrono::system_clock::time_point() &&
+         list->SettledBy <= std::chrono::system_clock::now();
+}
+
 TPublishedList TReleaseList::BuildUnpublished(const TServiceSettings& settings,
                                               TBuildReport* report, const std::stop_token& stop) {
   std::lock_guard building(BuildLock);
@@ -121,6 +127,7 @@ TPublishedList TReleaseList::Scan(const TServiceSettings& settings, const std::s
   built.Files = scan.Files;
   built.Bytes = scan.Bytes;
   list.FileBytes = static_cast<uint64_t>(scan.Bytes);
+  list.SettledBy = scan.SettledBy;
   built.Elapsed = std::chrono::steady_clock::now() - started;
   built.SkippedNames = std::move(scan.SkippedNames);
   return list;

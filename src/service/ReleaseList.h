@@ -56,9 +56,13 @@ struct TPublishedList {
   uint64_t Serial = 0;
   // The bytes of the listed files as the build found them.
   uint64_t FileBytes = 0;
-  // The bytes of small files as the build digested them, by list name; each
-  // stands for its file while the file in Folder keeps the stamp it had then.
+  // The small files whose bytes the digest cache keeps as this list's build
+  // digested them, by list name; each stands for its file while the file in
+  // Folder keeps the stamp it had then and the cache keeps the bytes.
   TKeptFiles Kept;
+  // When the files its build could not trust yet will have settled (see
+  // TScanReport); the epoch when it trusted all.
+  std::chrono::system_clock::time_point SettledBy{};
   // Whether a build made it from a folder that existed: the header-less list
   // before any build, and a candidate's while its folder has never been there,
   // are for nobody.
@@ -121,6 +125,11 @@ class TReleaseList final : public TFileListOwner {
   // The watch's rebuilds. A folder that is missing deals with the changes seen
   // (true): nothing is published, and its return is a change of its own.
   bool BuildFileList(std::stop_token stop) override;
+  // Whether the list in force was built while some of its files had just
+  // changed, and they have settled since: one more build reads them again, now
+  // that their digests and bytes can be trusted, and mends a digest made
+  // between two writes within one tick of the file system clock.
+  bool SettleDue() const override;
   // Builds a list of `settings` without handing them over or publishing it: the
   // settings and list in force stay as they are until Install. Raises as Build
   // (TScanAbandoned once `stop` is requested).

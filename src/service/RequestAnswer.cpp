@@ -17,17 +17,20 @@
 namespace zv {
 namespace {
 
-// The bytes the list's build kept of the file `name` leads to, while that file
-// still has the stamp they were kept under; else null. The name is looked up as
-// for a read, so the same names are refused; a file edited in place, replaced or
-// removed since the build is answered from the folder as it is now.
+// The bytes kept of the file `name` leads to, as the list's build digested
+// them, while the digest cache still keeps them and the file still has the stamp
+// they were read under; else null. The name is looked up as for a read, so the
+// same names are refused; a file edited in place, replaced or removed since the
+// build is answered from the folder as it is now.
 TKeptBytes KeptContent(const TPublishedList& list, const std::string& name, struct stat& facts) {
   if (list.Kept.empty() || !list.Folder.Valid()) return nullptr;
-  const auto kept = list.Kept.find(name);
-  if (kept == list.Kept.end()) return nullptr;
+  const auto named = list.Kept.find(name);
+  if (named == list.Kept.end()) return nullptr;
+  TKeptBytes kept = named->second.lock();
+  if (!kept) return nullptr;
   const TFileDescriptor found = FindReleaseFile(list.Folder.Get(), name, facts);
-  if (!found.Valid() || StampOf(facts) != kept->second.Stamp) return nullptr;
-  return kept->second.Bytes;
+  if (!found.Valid() || StampOf(facts) != kept->Stamp) return nullptr;
+  return kept;
 }
 
 }  // namespace
@@ -150,7 +153,7 @@ asio::awaitable<void> TRequestAnswerer::SendFile(TTcpConnection& connection,
   };
   if (const TKeptBytes kept = KeptContent(*list, name, st)) {
     code = rspFileData;
-    co_await SendReply(connection, rspFileData, *kept, pace);
+    co_await SendReply(connection, rspFileData, kept->Bytes, pace);
     co_return;
   }
   TFileDescriptor file = open();

@@ -30,6 +30,8 @@ TStartOutcome TServiceControl::Start(const TStartRequest& request, const std::st
   outcome.Text = FolderProblem(request, false);
   if (!outcome.Text.empty()) return outcome;
   Module.SetSettings(request.Settings);
+  // Before the builds, which keep bytes within it.
+  ProcessKeptBudget().SetLimit(request.KeptBytes);
   TCandidatePlan candidate;
   try {
     Module.BuildFileList(stop, progress, &outcome.Build);
@@ -93,6 +95,7 @@ TStartOutcome TServiceControl::Reload(const TStartRequest& request, const std::s
   }
   outcome.ServiceKept = keep;
   Module.Traffic().SetBudgets(request.Budgets);
+  ProcessKeptBudget().SetLimit(request.KeptBytes);
   // A replaced service's watch settings may have changed with it.
   outcome.CandidateBuild = candidate.Build;
   const bool watchAnew = Module.Rollout().Install(std::move(candidate)) || !keep;

@@ -12,7 +12,8 @@
 // alone: the rollout (service/Rollout.h) prepares the candidate's list, and puts
 // it in force for the next list request of each client. The budgets of a
 // start or a reload that succeeds are put in force at once, for the transfers
-// in flight too; they never need the service replaced.
+// in flight too, and so is the budget of kept bytes; they never need the
+// service replaced.
 //
 // Threads: Start, Reload and Stop may be called from any thread. ActionLock
 // serialises whole actions, so a start never overlaps a stop; before waiting for
@@ -43,6 +44,9 @@ struct TStartRequest {
   TRolloutSettings Rollout;  // no candidate folder: no rollout
   // Put in force for the replies from then on, the ones in flight included.
   TBudgetSettings Budgets;
+  // The process's budget of kept bytes (see TKeptBudget), put in force as the
+  // budgets are: a lower one lets go of the bytes above it at once.
+  uint64_t KeptBytes = TKeptBudget::kDefaultLimit;
 };
 
 struct TStartOutcome {

@@ -119,6 +119,20 @@ uint64_t ParseRate(std::string_view text) {
   return static_cast<uint64_t>(bytes);
 }
 
+uint64_t ParseByteCount(std::string_view text) {
+  const std::string_view value = Trimmed(text);
+  const auto refuse = [text] {
+    Refuse(text, "is not a size: a number and B, after k, M, G or T if need be (32MB)");
+  };
+  if (value.ends_with("/s") || value.ends_with("bit")) refuse();
+  try {
+    return ParseRate(value);
+  } catch (const std::invalid_argument&) {
+    refuse();
+  }
+  return 0;
+}
+
 std::string RateText(uint64_t bytesPerSecond) {
   constexpr std::array<std::pair<uint64_t, std::string_view>, 4> kPrefixes{
       {{1'000'000'000'000, "TB"}, {1'000'000'000, "GB"}, {1'000'000, "MB"}, {1'000, "kB"}}};

@@ -39,6 +39,11 @@ uint64_t ParseRate(std::string_view text);
 // ParseRate reads it back as the same rate.
 std::string RateText(uint64_t bytesPerSecond);
 
+// A count of bytes, written as a rate in bytes without its "/s" ("32MB" is
+// 32,000,000; a bare number is bytes). Refused with std::invalid_argument quoting
+// the text: bits, "/s", or whatever ParseRate refuses.
+uint64_t ParseByteCount(std::string_view text);
+
 // A count of transfers, 0 to kLargestTransferCount. Refused with
 // std::invalid_argument quoting the text.
 uint32_t ParseTransferCount(std::string_view text);

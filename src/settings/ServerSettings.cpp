@@ -75,6 +75,7 @@ TZvudStoredSettings ReadZvudStoredSettings(const TIniFile& file) {
   stored.ProxyProtocol = file.ReadInteger(kSettingsSection, kProxyProtocolKey, 0) != 0;
   stored.ProxyFrom = file.ReadString(kSettingsSection, kProxyFromKey, "");
   stored.Metrics = file.ReadString(kSettingsSection, kMetricsKey, "");
+  stored.KeptBytes = file.ReadString(kSettingsSection, kKeptBytesKey, defaults.KeptBytes);
   return stored;
 }
 

@@ -37,8 +37,9 @@ struct TZvudStoredSettings {
   std::string WatchMode = "auto";
   int32_t PollSeconds = 5;
   bool ProxyProtocol = false;
-  std::string ProxyFrom;  // empty: the default, this host's balancer
-  std::string Metrics;    // HOST:PORT of the metrics endpoint; empty: none
+  std::string ProxyFrom;           // empty: the default, this host's balancer
+  std::string Metrics;             // HOST:PORT of the metrics endpoint; empty: none
+  std::string KeptBytes = "32MB";  // as written; ParseByteCount judges it
 };
 
 // Reads zvud's own keys, each with its default when missing. A SendTimeout,

@@ -15,6 +15,7 @@ constexpr TSettingsKey kKeys[] = {
     {kProxyProtocolKey, "0", false, "--proxy-protocol"},
     {kProxyFromKey, "127.0.0.0/8,::1", false, "--proxy-from"},
     {kMetricsKey, "", false, "--metrics"},
+    {kKeptBytesKey, "32MB", false, "--kept-bytes"},
     {kCandidatePathKey, "", true, "--candidate-dir"},
     {kCandidateVersionKey, "", true, "--candidate-version"},
     {kRolloutPercentKey, "0", true, "--rollout-percent"},

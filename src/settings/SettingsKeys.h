@@ -27,6 +27,7 @@ inline constexpr char kPollSecondsKey[] = "PollSeconds";
 inline constexpr char kProxyProtocolKey[] = "ProxyProtocol";
 inline constexpr char kProxyFromKey[] = "ProxyFrom";
 inline constexpr char kMetricsKey[] = "Metrics";
+inline constexpr char kKeptBytesKey[] = "KeptBytes";
 // The staged rollout's keys, which both front ends read.
 inline constexpr char kCandidatePathKey[] = "CandidatePath";
 inline constexpr char kCandidateVersionKey[] = "CandidateVersion";

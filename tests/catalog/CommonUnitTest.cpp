@@ -195,27 +195,57 @@ TEST(ScanReleaseFolder, SameBytesOnEveryDigestPath) {
   ForceMd5Path(std::nullopt);
 }
 
-// The digest and the bytes kept with it come from the cache, unread, until the
-// file changes.
+// A digest comes from the cache, unread, while the file keeps its stamp; bytes
+// are never made up from it: only a read keeps them.
 TEST(ScanReleaseFolder, CachedDigestServesUntilTheFileChanges) {
   TTempFolder tmp;
   const std::string path = tmp.Write("data.bin", "first");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   TDigestCache cache;
-  const auto cached = std::make_shared<const std::string>("cached");
-  cache.Store(StampOf(st), "cached-digest", cache.BeginBuild(), cached);
+  cache.Store(StampOf(st), "cached-digest", cache.BeginBuild());
 
   TKeptFiles kept;
   EXPECT_THAT(ListText(tmp.Path().string(), {.Cache = &cache, .Kept = &kept}),
               testing::HasSubstr("data.bin|5|cached-digest|32"));
-  EXPECT_EQ(kept["data.bin"].Bytes, cached);
+  EXPECT_TRUE(kept.empty());
   tmp.Write("data.bin", "second");
   EXPECT_THAT(ListText(tmp.Path().string(), {.Cache = &cache, .Kept = &kept}),
               testing::HasSubstr("data.bin|6|" + MD5Text("second") + "|32"));
-  EXPECT_EQ(*kept["data.bin"].Bytes, "second");
-  // Written a moment ago, so not yet trusted: the cache holds nothing for it.
+  // Written a moment ago, so not yet trusted: the cache holds nothing for it,
+  // and no bytes of it are kept.
   EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_TRUE(kept.empty());
+}
+
+// The bytes live in the cache's entry of the file's stamp, counted by its budget;
+// the list only names them. A later build finds the same bytes unread; once the
+// file changes, the entry and its bytes go, and the budget has them back.
+TEST(ScanReleaseFolder, KeptBytesLiveWithTheCacheEntryOfTheirStamp) {
+  TTempFolder tmp;
+  tmp.Write("release/data.bin", "first");
+  tmp.WaitUntilSettled();
+  TKeptBudget budget;
+  TDigestCache cache(budget);
+  TKeptFiles first;
+  ListText(tmp / "release", {.Cache = &cache, .Kept = &first});
+  TKeptBytes bytes = first["data.bin"].lock();
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(bytes->Bytes, "first");
+  EXPECT_EQ(bytes->Digest(), MD5Text("first"));
+  EXPECT_EQ(budget.Used(), 5u);
+  TKeptFiles second;
+  ListText(tmp / "release", {.Cache = &cache, .Kept = &second});
+  EXPECT_EQ(second["data.bin"].lock(), bytes);
+  EXPECT_EQ(budget.Used(), 5u);
+
+  bytes.reset();
+  tmp.Write("release/data.bin", "changed");
+  TKeptFiles third;
+  ListText(tmp / "release", {.Cache = &cache, .Kept = &third});
+  EXPECT_TRUE(third.empty());
+  EXPECT_TRUE(first["data.bin"].expired());
+  EXPECT_EQ(budget.Used(), 0u);
 }
 
 // A scan that keeps bytes keeps those of every small file exactly as digested,
@@ -229,6 +259,7 @@ TEST(ScanReleaseFolder, KeepsTheBytesOfSmallFilesAsDigested) {
   tmp.Write("release/sub/limit.bin", limit);
   tmp.Write("release/sub/over.bin", limit + "!");
   tmp.Write("release/empty.txt", "");
+  tmp.WaitUntilSettled();
   const std::string root = tmp / "release";
   const auto stampOf = [&](const std::string& relative) {
     struct stat st {};
@@ -239,15 +270,18 @@ TEST(ScanReleaseFolder, KeepsTheBytesOfSmallFilesAsDigested) {
     if (!Md5PathRuns(path)) continue;
     ForceMd5Path(path);
     for (const unsigned threads : {1u, 2u}) {
+      TDigestCache cache;
       TKeptFiles kept;
-      ListText(root, {.Threads = threads, .Kept = &kept});
+      ListText(root, {.Cache = &cache, .Threads = threads, .Kept = &kept});
       const std::string where = std::string(Md5PathName(path)) + ", " + std::to_string(threads);
       ASSERT_EQ(kept.size(), 2u) << where;
-      ASSERT_TRUE(kept.contains("a.txt") && kept.contains("sub\\limit.bin")) << where;
-      EXPECT_EQ(*kept["a.txt"].Bytes, "hello") << where;
-      EXPECT_EQ(*kept["sub\\limit.bin"].Bytes, limit) << where;
-      EXPECT_EQ(kept["a.txt"].Stamp, stampOf("a.txt")) << where;
-      EXPECT_EQ(kept["sub\\limit.bin"].Stamp, stampOf("sub/limit.bin")) << where;
+      const TKeptBytes small = kept["a.txt"].lock();
+      const TKeptBytes large = kept["sub\\limit.bin"].lock();
+      ASSERT_TRUE(small && large) << where;
+      EXPECT_EQ(small->Bytes, "hello") << where;
+      EXPECT_EQ(large->Bytes, limit) << where;
+      EXPECT_EQ(small->Stamp, stampOf("a.txt")) << where;
+      EXPECT_EQ(large->Stamp, stampOf("sub/limit.bin")) << where;
     }
   }
   ForceMd5Path(std::nullopt);
@@ -259,14 +293,29 @@ TEST(ScanReleaseFolder, KeepsTheBytesOfSmallFilesAsDigested) {
 TEST(ScanReleaseFolder, KeepsTheSmallestFilesWhenTheyOutgrowTheBudget) {
   TTempFolder tmp;
   const std::string large(kKeptFileLimit, 'x');
-  for (size_t i = 0; i <= kKeptBytesPerScan / kKeptFileLimit; ++i) {
+  constexpr size_t kLargeFiles = 8;
+  for (size_t i = 0; i <= kLargeFiles; ++i) {
     tmp.Write("release/large/" + std::to_string(i), large);
   }
   for (int i = 0; i < 10; ++i) tmp.Write("release/tiny/" + std::to_string(i), "tiny");
+  tmp.WaitUntilSettled();
+  TKeptBudget budget(kLargeFiles * kKeptFileLimit);
+  TDigestCache cache(budget);
+  TKeptFiles kept;
+  ListText(tmp / "release", {.Cache = &cache, .Kept = &kept});
+  EXPECT_EQ(kept.size(), 10u);
+  for (const auto& [name, file] : kept) EXPECT_EQ(file.lock()->Bytes, "tiny") << name;
+  EXPECT_EQ(budget.Used(), 40u);
+}
+
+// Without a cache there is nowhere for the bytes to live: none are kept.
+TEST(ScanReleaseFolder, KeepsNothingWithoutACache) {
+  TTempFolder tmp;
+  tmp.Write("release/a.txt", "hello");
+  tmp.WaitUntilSettled();
   TKeptFiles kept;
   ListText(tmp / "release", {.Kept = &kept});
-  EXPECT_EQ(kept.size(), 10u);
-  for (const auto& [name, file] : kept) EXPECT_EQ(*file.Bytes, "tiny") << name;
+  EXPECT_TRUE(kept.empty());
 }
 
 TEST(ScanReleaseFolder, StopRequestedAbandonsTheScan) {

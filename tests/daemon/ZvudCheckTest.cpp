@@ -56,7 +56,11 @@ TEST(ZvudCheck, AGoodSetupPrintsWhatWouldBePublished) {
                            "\nfiles: 3\nbytes: 19\nport: 9100\nversion line: 1,1.2.3.4\n"
                            "rollout: no candidate: every client gets the release folder\n"
                            "budgets: none\nopen-file limit: "));
-  EXPECT_THAT(run.Out, testing::EndsWith(" (needed: 4160)\nmetrics: none\n"));
+  EXPECT_THAT(run.Out, testing::EndsWith(" (needed: 4160)\nkept bytes: 32MB of files up to 64 "
+                                         "KiB, for every list together\nmetrics: none\n"));
+  const TCheckRun none =
+      Check(tmp.Write("UpgradeServer.ini", Settings(tmp / "release", "KeptBytes=0\n")));
+  EXPECT_THAT(none.Out, HasSubstr("\nkept bytes: none, every file is read from the folder\n"));
 
   const TCheckRun metrics =
       Check(tmp.Write("UpgradeServer.ini", Settings(tmp / "release", "Metrics=[::1]:9101\n")));

@@ -64,6 +64,39 @@ TEST(ZvudOptions, ProxyProtocolFromTheFileOrTheCommandLine) {
   }
 }
 
+// The budget of kept bytes is a size written as the rates are; one in the file
+// that cannot be read fails the start, naming the key, rather than keeping some
+// amount of memory the administrator did not mean.
+TEST(ZvudOptions, KeptBytesIsASize) {
+  test::TTempFolder tmp;
+  struct Case {
+    const char* FileLine;
+    std::vector<std::string> Arguments;
+    std::optional<uint64_t> Bytes;  // nullopt: the start fails
+  };
+  const Case cases[] = {
+      {"", {}, 32'000'000},
+      {"KeptBytes=0", {}, 0},
+      {"KeptBytes=1.5MB", {}, 1'500'000},
+      {"KeptBytes= 4096 ", {}, 4096},
+      {"KeptBytes=2GB", {"--kept-bytes", "1kB"}, 1000},
+      {"KeptBytes=lots", {}, std::nullopt},
+      {"KeptBytes=8Mbit", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.FileLine) + " " + testing::PrintToString(c.Arguments));
+    int exitCode = -1;
+    const auto options = ParseOverFile(tmp, c.FileLine, c.Arguments, exitCode);
+    ASSERT_TRUE(options);
+    try {
+      EXPECT_EQ(LoadZvudSettings(*options).KeptBytes, c.Bytes);
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(c.Bytes, std::nullopt);
+      EXPECT_THAT(error.what(), testing::StartsWith("KeptBytes: \""));
+    }
+  }
+}
+
 // The trusted balancers: the settings file's key, the command line over it, the
 // default, and what is refused (on the command line a usage error, in the file a
 // failed start rather than a silent fall-back to some other set of peers).
@@ -184,6 +217,7 @@ TEST(ZvudOptions, EveryKeyOfTheTableIsRead) {
        [](const auto& s) { return WithoutBlanks(AddressPrefixesText(s.ProxyFrom)); }},
       {"Metrics", "[::1]:9101",
        [](const auto& s) { return s.Metrics ? ListenAddressText(*s.Metrics) : std::string(); }},
+      {"KeptBytes", "500kB", [](const auto& s) { return BudgetRateText(s.KeptBytes); }},
       {"CandidatePath", "/srv/zelvane/next", [](const auto& s) { return s.Rollout.CandidatePath; }},
       // Empty stands for the application's version.
       {"CandidateVersion", "3.0.0.1",
@@ -265,6 +299,10 @@ TEST(ZvudOptions, UsageErrorsSayWhy) {
       {{"--site-rates", "10.1.0.0/33 1MB"}, "entry 1"},
       {{"--max-transfers", "-1"}, "is not a count"},
       {{"--turn-hold", "2s"}, "is not a number of seconds"},
+      {{"--kept-bytes", "32Mbit"}, "is not a size"},
+      {{"--kept-bytes", "32MB/s"}, "is not a size"},
+      {{"--kept-bytes", "32M"}, "is not a size"},
+      {{"--kept-bytes", "-1"}, "is not a size"},
   };
   test::TTempFolder tmp;
   for (const Case& c : cases) {

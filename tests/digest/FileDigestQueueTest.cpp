@@ -122,15 +122,19 @@ TEST_P(FileDigestQueueTest, UnreadableEntriesGetTheEmptyDigestAmongGoodOnes) {
   }
 }
 
-// A keeper keeps the bytes of each file up to its limit exactly as digested, and
-// stops when its budget is spent: here one small file finds it one byte short.
+// A keeper keeps the bytes of each settled file up to its limit exactly as
+// digested, under the stamp it was read with, and stops when its budget is
+// spent: here one small file finds it one byte short. The budget counts the
+// bytes while they are held, and has them back when they go.
 TEST_P(FileDigestQueueTest, KeepsTheBytesOfSmallFilesWithinTheBudget) {
   constexpr size_t kLimit = TFileDigestQueue::kDefaultPiece;
   const std::vector<size_t> sizes = {3, 0, kLimit, kLimit + 1, 5000, 2 << 20, 700, 1};
   const std::vector<std::string> contents = WriteFiles(sizes);
+  Tmp.WaitUntilSettled();
   const size_t smallBytes = 3 + kLimit + 5000 + 700 + 1;
-  for (const size_t budget : {smallBytes, smallBytes - 1}) {
-    TContentKeeper keeper(kLimit, budget);
+  for (const size_t limit : {smallBytes, smallBytes - 1}) {
+    TKeptBudget budget(limit);
+    TContentKeeper keeper(budget, kLimit);
     TFileDigestQueue queue(PathPointers(), {.Sizes = Sizes, .Keeper = &keeper});
     queue.Work({}, GetParam());
     size_t keptFiles = 0;
@@ -139,14 +143,34 @@ TEST_P(FileDigestQueueTest, KeepsTheBytesOfSmallFilesWithinTheBudget) {
       const TContentDigest& result = queue.Results()[i];
       EXPECT_EQ(result.Digest, MD5Text(contents[i]));
       if (!result.Content) continue;
-      EXPECT_EQ(*result.Content, contents[i]) << i;
+      EXPECT_EQ(result.Content->Bytes, contents[i]) << i;
+      EXPECT_EQ(result.Content->Digest(), result.Digest) << i;
+      EXPECT_EQ(result.Content->Stamp, result.Stamp) << i;
       EXPECT_TRUE(!contents[i].empty() && contents[i].size() <= kLimit) << i;
       ++keptFiles;
-      keptBytes += result.Content->size();
+      keptBytes += result.Content->Bytes.size();
     }
-    EXPECT_EQ(keptFiles, budget == smallBytes ? 5u : 4u) << budget;
-    EXPECT_LE(keptBytes, budget);
+    EXPECT_EQ(keptFiles, limit == smallBytes ? 5u : 4u) << limit;
+    EXPECT_EQ(budget.Used(), keptBytes);
+    EXPECT_LE(keptBytes, limit);
+    queue.TakeResults();
+    EXPECT_EQ(budget.Used(), 0u);
   }
+}
+
+// Files changed within the margin may yet be written again under the same stamp:
+// their bytes are digested but never kept.
+TEST_P(FileDigestQueueTest, KeepsNothingOfFilesChangedJustNow) {
+  const std::vector<std::string> contents = WriteFiles({3, 5000, 700});
+  TKeptBudget budget;
+  TContentKeeper keeper(budget, TFileDigestQueue::kDefaultPiece);
+  TFileDigestQueue queue(PathPointers(), {.Sizes = Sizes, .Keeper = &keeper});
+  queue.Work({}, GetParam());
+  for (size_t i = 0; i < contents.size(); ++i) {
+    EXPECT_EQ(queue.Results()[i].Digest, MD5Text(contents[i]));
+    EXPECT_EQ(queue.Results()[i].Content, nullptr) << i;
+  }
+  EXPECT_EQ(budget.Used(), 0u);
 }
 
 TEST_P(FileDigestQueueTest, StopRequestedLeavesTheDigestsEmpty) {

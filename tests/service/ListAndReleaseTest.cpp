@@ -65,6 +65,7 @@ TEST(ListAndRelease, AFolderEditedInPlaceServesItsNewContent) {
   test::TTempFolder tmp;
   tmp.Write("release/app.txt", "old");
   tmp.Write("release/gone.txt", "gone");
+  tmp.WaitUntilSettled();  // so that the build keeps their bytes
   test::TServedFolder served;
   ASSERT_EQ(served.Start(tmp / "release").Result, TStartOutcome::TResult::Started);
   test::TTestClient client(served.Port());

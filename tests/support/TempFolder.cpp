@@ -1,10 +1,12 @@
 #include "support/TempFolder.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace zv::test {
 namespace fs = std::filesystem;
@@ -38,6 +40,22 @@ TTempFolder::~TTempFolder() {
   RestorePermissions(Root);
   std::error_code ignored;
   fs::remove_all(Root, ignored);
+}
+
+void TTempFolder::WaitUntilSettled(std::chrono::milliseconds margin) const {
+  using TClock = std::chrono::system_clock;
+  TClock::time_point lastChange{};
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(Root)) {
+    struct stat facts {};
+    if (lstat(entry.path().c_str(), &facts) != 0) continue;
+    for (const timespec& time : {facts.st_mtim, facts.st_ctim}) {
+      const auto at = TClock::time_point(std::chrono::duration_cast<TClock::duration>(
+          std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+      lastChange = std::max(lastChange, at);
+    }
+  }
+  // A deadline computed from the files, not a guess: the wait ends when it comes.
+  std::this_thread::sleep_until(lastChange + margin);
 }
 
 std::string TTempFolder::Write(std::string_view relative, std::string_view content) const {

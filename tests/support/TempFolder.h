@@ -4,6 +4,7 @@
 // it when the object goes. World-readable, so that a test may run part of itself
 // as an unprivileged user (see Unprivileged.h).
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ class TTempFolder {
   // Writes `content` to `relative`, creating the folders on the way.
   std::string Write(std::string_view relative, std::string_view content) const;
   std::string MakeFolder(std::string_view relative) const;
+  // Returns once every file below the folder last changed at least `margin` ago
+  // by the wall clock: the files a digest cache trusts (see SettledBefore).
+  void WaitUntilSettled(std::chrono::milliseconds margin = std::chrono::milliseconds(2050)) const;
 
  private:
   std::filesystem::path Root;
