@@ -31,10 +31,11 @@ TManifestLineReader::TManifestLineReader(std::string_view text) : Text(text) {
 }
 
 void TManifestLineReader::Fail(std::string_view reason) const {
-  throw TManifestError("line " + std::to_string(LineNumber) + ": " + std::string(reason));
+  throw TManifestError("line " + std::to_string(Current) + ": " + std::string(reason));
 }
 
 std::string_view TManifestLineReader::NextLine() {
+  ++Current;
   if (Pos == Text.size()) Fail("the text ends before its \"end\" line");
   const size_t window = std::min(Left(), kMaxManifestLine);
   const size_t end = Text.substr(Pos, window).find('\n');
@@ -44,7 +45,6 @@ std::string_view TManifestLineReader::NextLine() {
   }
   const std::string_view line = Text.substr(Pos, end);
   Pos += end + 1;
-  ++LineNumber;
   return line;
 }
 
@@ -57,7 +57,6 @@ bool TManifestLineReader::Next(std::string_view keyword) const {
 std::string_view TManifestLineReader::Value(std::string_view keyword) {
   const std::string_view line = NextLine();
   if (!line.starts_with(keyword) || line.size() <= keyword.size() || line[keyword.size()] != ' ') {
-    --LineNumber;
     Fail("expected \"" + std::string(keyword) + " …\"");
   }
   return line.substr(keyword.size() + 1);
@@ -65,23 +64,27 @@ std::string_view TManifestLineReader::Value(std::string_view keyword) {
 
 void TManifestLineReader::Bare(std::string_view keyword) {
   if (NextLine() != keyword) {
-    --LineNumber;
     Fail("expected \"" + std::string(keyword) + "\"");
   }
 }
 
 std::string_view TManifestLineReader::Block(size_t size) {
+  const size_t first = Current + 1;
   if (size >= Left() || Text[Pos + size] != '\n') {
+    Current = first;
     Fail("the block of " + std::to_string(size) + " bytes is not followed by a line end");
   }
   const std::string_view block = Text.substr(Pos, size);
   Pos += size + 1;
-  LineNumber += static_cast<size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
+  // The block's lines, the last one ended by the LF after it.
+  Current += static_cast<size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
   return block;
 }
 
 void TManifestLineReader::End() {
-  if (Pos != Text.size()) Fail("bytes after the \"end\" line");
+  if (Pos == Text.size()) return;
+  ++Current;
+  Fail("bytes after the \"end\" line");
 }
 
 }  // namespace zv

@@ -54,7 +54,7 @@ class TManifestLineReader {
 
   std::string_view Text;
   size_t Pos = 0;
-  size_t LineNumber = 1;  // of the line at Pos
+  size_t Current = 0;  // the number of the line read last, from 1
 };
 
 }  // namespace zv

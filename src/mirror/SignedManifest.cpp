@@ -72,7 +72,11 @@ std::string_view VerifiedText(std::string_view signedText, const TVerifyKey& key
   const std::optional<TSignatureLine> line = ReadSignatureLine(signedText.substr(textBytes));
   if (!line) throw TManifestError("the last line is no Ed25519 signature line");
   const std::string_view text = signedText.substr(0, textBytes);
-  if (key.Verify(text, line->Signature)) return text;
+  const bool verified = key.Verify(text, line->Signature);
+  // The key id is not signed: a line naming another key is refused all the same,
+  // so that every byte of the signed text is what its signer sent.
+  if (verified && line->KeyId == key.KeyId()) return text;
+  if (verified) throw TManifestError("the signature line names another key than its signer");
   if (line->KeyId != key.KeyId()) {
     throw TManifestError("signed by key " + std::string(line->KeyId) + ", not by the key " +
                          key.KeyId() + " this server trusts");
