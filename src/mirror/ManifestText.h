@@ -22,7 +22,7 @@
 //   end
 //
 // Lines end with LF alone; the fields are spelt as ManifestFields.h says, and
-// anything else (another order, a blank too many, a "+1", a lower bound passed,
+// anything else (another order, a blank too many, a "+1", a bound passed,
 // a byte after "end") is refused. A manifest that reads back is written back to
 // the very same bytes.
 //

@@ -68,6 +68,10 @@ std::string_view VerifiedText(std::string_view signedText, const TVerifyKey& key
   if (signedText.size() < kSignatureLineBytes) {
     throw TManifestError("too short to hold a signature line");
   }
+  // Refused before a byte is hashed: no text can make a branch verify gigabytes.
+  if (signedText.size() > kMaxManifestBytes + kSignatureLineBytes) {
+    throw TManifestError("the manifest passes " + std::to_string(kMaxManifestBytes) + " bytes");
+  }
   const size_t textBytes = signedText.size() - kSignatureLineBytes;
   const std::optional<TSignatureLine> line = ReadSignatureLine(signedText.substr(textBytes));
   if (!line) throw TManifestError("the last line is no Ed25519 signature line");

@@ -43,9 +43,14 @@ class TPendingFile {
     TFileDescriptor file(
         open(Temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600));
     if (!file.Valid()) RaiseErrno("cannot create " + Temporary);
-    Made = true;
     // The umask may have taken bits away; these are exactly the bits meant.
-    if (fchmod(file.Get(), mode) != 0) RaiseErrno("cannot set the mode of " + Temporary);
+    if (fchmod(file.Get(), mode) != 0) {
+      const int error = errno;
+      unlink(Temporary.c_str());  // no destructor runs for a constructor that raises
+      errno = error;
+      RaiseErrno("cannot set the mode of " + Temporary);
+    }
+    Made = true;
     File = std::move(file);
   }
   ~TPendingFile() {

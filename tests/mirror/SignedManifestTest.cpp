@@ -142,7 +142,7 @@ TEST(SigningKey, RefusesTextsThatAreNoEd25519Key) {
   }
 }
 
-class OpenSslTool : public ::testing::Test {
+class SigningKeyOpenSsl : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kOpenSsl)) GTEST_SKIP() << "no " << kOpenSsl;
@@ -151,7 +151,7 @@ class OpenSslTool : public ::testing::Test {
 };
 
 // Keys made by the openssl command, and signatures checked both ways.
-TEST_F(OpenSslTool, KeysAndSignaturesAreInterchangeable) {
+TEST_F(SigningKeyOpenSsl, KeysAndSignaturesAreInterchangeable) {
   const std::string privatePath = Tmp / "key.pem";
   const std::string publicPath = Tmp / "pub.pem";
   ASSERT_EQ(OpenSsl({"genpkey", "-algorithm", "ed25519", "-out", privatePath}), 0);
@@ -183,13 +183,13 @@ TEST_F(OpenSslTool, KeysAndSignaturesAreInterchangeable) {
 
 // The pair zvud writes is what openssl reads, and its public half is what
 // openssl derives from the private one.
-TEST_F(OpenSslTool, ReadsThePairWeWrite) {
+TEST_F(SigningKeyOpenSsl, ReadsThePairWeWrite) {
   const TSigningKeyPaths paths = MakeSigningKeyPair(Tmp.Path().string());
   ASSERT_EQ(OpenSsl({"pkey", "-in", paths.Private, "-pubout", "-out", Tmp / "derived.pem"}), 0);
   EXPECT_EQ(FileText(Tmp / "derived.pem"), FileText(paths.Public));
 }
 
-TEST_F(OpenSslTool, OtherKindsOfKeyAndLockedKeysAreRefused) {
+TEST_F(SigningKeyOpenSsl, OtherKindsOfKeyAndLockedKeysAreRefused) {
   ASSERT_EQ(OpenSsl({"genpkey", "-algorithm", "x25519", "-out", Tmp / "x25519.pem"}), 0);
   ASSERT_EQ(OpenSsl({"genpkey", "-algorithm", "ed25519", "-aes-256-cbc", "-pass", "pass:secret",
                      "-out", Tmp / "locked.pem"}),
