@@ -4,7 +4,7 @@
 # once as there are cores. Fails when any target crashes or breaks a property.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   each target SECONDS long (default 60,
 #                                           or $ZV_FUZZ_SECONDS); all targets unless named
-#   scripts/fuzz.sh --ci                    each target 20 s (thirteen targets: CI stays short)
+#   scripts/fuzz.sh --ci                    each target 20 s (fourteen targets: CI stays short)
 # Each run starts from a copy of tests/fuzz/corpus/TARGET in build/fuzz/run/TARGET,
 # so the checked-in seeds never grow; a crashing input is left there too.
 set -euo pipefail

@@ -13,6 +13,7 @@ declare -A may=(
   [net]="fs platform"
   [settings]="net text fs platform"
   [protocol]="text fs platform"
+  [mirror]="protocol digest text fs platform"
   [catalog]="protocol digest net text fs platform"
   [rollout]="settings net text fs platform"
   [traffic]="settings net text fs platform"

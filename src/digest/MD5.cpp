@@ -1,14 +1,11 @@
 #include "digest/MD5.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include "fs/FileDescriptor.h"
@@ -21,54 +18,7 @@ constexpr size_t kReadBufferSize = size_t{256} * 1024;
 // Read-ahead advice pays for itself only on files of several reads.
 constexpr off_t kLargeFile = off_t{1024} * 1024;
 
-struct TMdFree {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-
-// Fetched once: an implicit fetch on every file would look the algorithm up again.
-const EVP_MD* Md5Algorithm() {
-  static const std::unique_ptr<EVP_MD, TMdFree> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
-  if (!md) throw std::runtime_error("OpenSSL offers no MD5");
-  return md.get();
-}
-
 }  // namespace
-
-void TMd5Stream::TFree::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
-
-TMd5Stream::TMd5Stream() : Context(EVP_MD_CTX_new()) {
-  if (!Context) throw std::runtime_error("MD5 context could not be made");
-  Restart();
-}
-
-TMd5Stream::~TMd5Stream() = default;
-TMd5Stream::TMd5Stream(TMd5Stream&&) noexcept = default;
-TMd5Stream& TMd5Stream::operator=(TMd5Stream&&) noexcept = default;
-
-void TMd5Stream::Restart() {
-  if (EVP_DigestInit_ex(Context.get(), Md5Algorithm(), nullptr) != 1) {
-    throw std::runtime_error("MD5 context could not be started");
-  }
-}
-
-void TMd5Stream::Update(std::string_view bytes) {
-  EVP_DigestUpdate(Context.get(), bytes.data(), bytes.size());
-}
-
-std::string TMd5Stream::FinishHex() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> raw{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(Context.get(), raw.data(), &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size_t{length} * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[raw[i] >> 4]);
-    hex.push_back(kHex[raw[i] & 0xF]);
-  }
-  Restart();
-  return hex;
-}
 
 std::optional<TOpenedContent> OpenContent(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.

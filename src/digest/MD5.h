@@ -14,36 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "digest/HashStream.h"
 #include "digest/KeptContent.h"
 #include "fs/FileAttributes.h"
 #include "fs/FileDescriptor.h"
 
-struct evp_md_ctx_st;
-
 namespace zv {
-
-// A digest fed piece by piece, so that content of any size (a reply as it
-// arrives, a file read in pieces) is checked without being held whole.
-class TMd5Stream {
- public:
-  // Raises std::runtime_error when OpenSSL offers no MD5.
-  TMd5Stream();
-  ~TMd5Stream();
-  TMd5Stream(TMd5Stream&&) noexcept;
-  TMd5Stream& operator=(TMd5Stream&&) noexcept;
-
-  // Starts a new digest, dropping whatever was fed before.
-  void Restart();
-  void Update(std::string_view bytes);
-  // 32 lower-case hexadecimal digits, as the file list spells them; then Restart().
-  std::string FinishHex();
-
- private:
-  struct TFree {
-    void operator()(evp_md_ctx_st* context) const;
-  };
-  std::unique_ptr<evp_md_ctx_st, TFree> Context;
-};
 
 struct TContentDigest {
   std::string Digest;               // empty when no digest could be made
