@@ -204,9 +204,9 @@ void WarnIfMetricsMoved(const std::optional<TListenAddress>& address) {
   const auto text = [](const std::optional<TListenAddress>& one) {
     return one ? ListenAddressText(*one) : std::string("none");
   };
-  Log(TLogLevel::Warning, std::string(kMetricsKey) + " is now " + text(address) +
-                              ", but the metrics endpoint stays " + text(*MetricsInForce) +
-                              " until zvud restarts");
+  Log(TLogLevel::Warning, std::string(DirectiveOf<&TSettings::Metrics>().Name) + " is now " +
+                              text(address) + ", but the metrics endpoint stays " +
+                              text(*MetricsInForce) + " until zvud restarts");
 }
 
 // The start request of the settings file and the command line; nullopt, logged,
@@ -249,7 +249,7 @@ bool ServiceStarted(TServiceControl& control, const TStartRequest& request,
   LogOutcome(outcome, request, port);
   if (outcome.Result != TStartOutcome::TResult::Started) return false;
   if (reload || !request.Rollout.CandidatePath.empty()) LogRollout(request, outcome);
-  if (reload || request.Budgets != TBudgetSettings{}) {
+  if (reload || request.Budgets != DefaultSettings().Budgets) {
     Log(TLogLevel::Info, "budgets: " + BudgetSummary(request.Budgets));
   }
   const long limit = OpenFileLimit();

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "settings/SettingsKeys.h"
+#include "settings/Directives.h"
 #include "settings/SettingsText.h"
 
 namespace zv {
@@ -192,7 +192,7 @@ std::string BudgetSummary(const TBudgetSettings& budgets) {
   }
   if (budgets.MaxTransfers != 0) {
     parts.push_back(std::to_string(budgets.MaxTransfers) + " file transfers at once");
-    if (budgets.TurnHold != TBudgetSettings{}.TurnHold) {
+    if (budgets.TurnHold != DefaultSettings().Budgets.TurnHold) {
       parts.push_back("turns held " + std::to_string(budgets.TurnHold) + " s");
     }
   }
@@ -200,18 +200,6 @@ std::string BudgetSummary(const TBudgetSettings& budgets) {
   std::string summary = parts.front();
   for (size_t i = 1; i < parts.size(); ++i) summary += ", " + parts[i];
   return summary;
-}
-
-TBudgetSettings BudgetSettingsFrom(const TBudgetTexts& texts) {
-  const auto key = [](const char* name) { return std::string(name) + ": "; };
-  TBudgetSettings settings;
-  settings.MaxRate = Prefixed(key(kMaxRateKey), [&] { return ParseRate(texts.MaxRate); });
-  settings.ClientRate = Prefixed(key(kClientRateKey), [&] { return ParseRate(texts.ClientRate); });
-  settings.Sites = Prefixed(key(kSiteRatesKey), [&] { return ParseSiteRates(texts.SiteRates); });
-  settings.MaxTransfers =
-      Prefixed(key(kMaxTransfersKey), [&] { return ParseTransferCount(texts.MaxTransfers); });
-  settings.TurnHold = Prefixed(key(kTurnHoldKey), [&] { return ParseTurnHold(texts.TurnHold); });
-  return settings;
 }
 
 }  // namespace zv

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "daemon/ZvudCommandLine.h"
-#include "settings/SettingsKeys.h"
+#include "settings/Directives.h"
 
 namespace zv {
 namespace {
@@ -47,7 +47,7 @@ Names Matches(const std::string& text, const std::regex& pattern) {
 
 Names TableKeys() {
   Names keys;
-  for (const TSettingsKey& key : SettingsKeys()) keys.insert(std::string(key.Name));
+  for (const TDirective& key : Directives()) keys.insert(std::string(key.Name));
   return keys;
 }
 
@@ -95,7 +95,7 @@ TEST(ZvudReference, OptionsAreZvudsOptions) {
 
 TEST(ZvudReference, EveryKeyHasZvudsOption) {
   const Names options = ZvudOptions();
-  for (const TSettingsKey& key : SettingsKeys()) {
+  for (const TDirective& key : Directives()) {
     EXPECT_TRUE(options.contains(std::string(key.Option))) << key.Name << ": " << key.Option;
   }
 }
