@@ -132,7 +132,8 @@ std::string AcceptFailureLine(size_t count, int error) {
 }
 
 std::string RefusalLine(size_t count, const std::string& peer) {
-  const std::string why = ", not a balancer trusted to send PROXY headers (--proxy-from)";
+  const std::string why = ", not a balancer trusted to send PROXY headers (" +
+                          std::string(DirectiveOf<&TSettings::ProxyFrom>().Option) + ")";
   if (count == 1) return "refused a connection from " + peer + why;
   return "refused " + std::to_string(count) +
          " connections since the last such line, the latest from " + peer + why;
