@@ -102,7 +102,7 @@ TZvudOptions TZvudCommandLine::Given() const {
     const size_t index = IndexOf(directive);
     const bool on = Switches[index];
     given.Given.emplace_back(&directive,
-                             IsSwitch(directive) ? value::TSwitch::Text(on) : Texts[index]);
+                             IsSwitch(directive) ? value::SwitchText(on) : Texts[index]);
   }
   if (App.count("--access-log") > 0) given.AccessLog = AccessLog;
   if (App.count("--client") > 0) {

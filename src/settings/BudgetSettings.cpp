@@ -57,28 +57,27 @@ TSiteRate ParseSite(std::string_view entry) {
   return site;
 }
 
+// A whole number from 0 to `largest`, blanks around it ignored; refused as
+// "is not WHAT from 0 to LARGEST".
+uint32_t WholeNumber(std::string_view text, uint32_t largest, std::string_view what) {
+  const std::string_view value = Trimmed(text);
+  uint32_t number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (value.empty() || !AllDigits(value) || error != std::errc() ||
+      end != value.data() + value.size() || number > largest) {
+    Refuse(text, "is not " + std::string(what) + " from 0 to " + std::to_string(largest));
+  }
+  return number;
+}
+
 }  // namespace
 
 uint32_t ParseTransferCount(std::string_view text) {
-  const std::string_view value = Trimmed(text);
-  uint32_t count = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
-  if (value.empty() || !AllDigits(value) || error != std::errc() ||
-      end != value.data() + value.size() || count > kLargestTransferCount) {
-    Refuse(text, "is not a count from 0 to " + std::to_string(kLargestTransferCount));
-  }
-  return count;
+  return WholeNumber(text, kLargestTransferCount, "a count");
 }
 
 uint32_t ParseTurnHold(std::string_view text) {
-  const std::string_view value = Trimmed(text);
-  uint32_t seconds = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (value.empty() || !AllDigits(value) || error != std::errc() ||
-      end != value.data() + value.size() || seconds > kLongestTurnHold) {
-    Refuse(text, "is not a number of seconds from 0 to " + std::to_string(kLongestTurnHold));
-  }
-  return seconds;
+  return WholeNumber(text, kLongestTurnHold, "a number of seconds");
 }
 
 uint64_t ParseRate(std::string_view text) {

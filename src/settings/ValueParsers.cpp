@@ -87,55 +87,53 @@ std::string WatchModeText(TWatchMode mode) {
   return "auto";
 }
 
-namespace value {
-
-int32_t TInteger::Parse(std::string_view text) {
+int32_t ParseInteger(std::string_view text) {
   return IntegerFrom(text, INT32_MIN, "is not an integer");
 }
 
-std::string TInteger::Text(int32_t value) { return std::to_string(value); }
-
-int32_t TUpgradeMethod::Parse(std::string_view text) {
+int32_t ParseUpgradeMethod(std::string_view text) {
   const int32_t method = IntegerFrom(text, -1, "is not -1, 0 or 1");
   if (method > 1) Refuse(text, "is not -1, 0 or 1");
   return method;
 }
 
-int32_t TSeconds::Parse(std::string_view text) {
+int32_t ParseSeconds(std::string_view text) {
   return IntegerFrom(text, 0, "is not a whole number of seconds, 0 or more");
 }
 
-int32_t TPeriod::Parse(std::string_view text) {
+int32_t ParsePeriod(std::string_view text) {
   return IntegerFrom(text, 1, "is not a whole number of seconds, 1 or more");
 }
 
-std::string TVersion::Parse(std::string_view text) {
+std::string ParseVersion(std::string_view text) {
   std::optional<std::string> version = VersionText(std::string(text));
   if (!version) Refuse(text, "is not four numbers joined by \".\"");
   return *version;
 }
 
-std::string TOptionalVersion::Parse(std::string_view text) {
+std::string ParseOptionalVersion(std::string_view text) {
   return text.empty() ? std::string() : CandidateVersionText(text);
 }
 
-TWatchMode TWatch::Parse(std::string_view text) {
+TWatchMode ParseWatchMode(std::string_view text) {
   const std::optional<TWatchMode> mode = WatchModeNamed(text);
   if (!mode) Refuse(text, "is not auto, events or poll");
   return *mode;
 }
 
-TAddressPrefixes TPrefixes::Parse(std::string_view text) {
+bool ParseSwitch(std::string_view text) { return ParseInteger(text) != 0; }
+
+TAddressPrefixes ParsePrefixList(std::string_view text) {
   if (Trimmed(text).empty()) return {};
   return ParseAddressPrefixes(text);
 }
 
-TAddressPrefixes TTrustedPrefixes::Parse(std::string_view text) {
+TAddressPrefixes ParseTrustedPrefixes(std::string_view text) {
   if (text.empty()) return LoopbackPrefixes();
   return ParseAddressPrefixes(text);
 }
 
-std::optional<TListenAddress> TListen::Parse(std::string_view text) {
+std::optional<TListenAddress> ParseListenAddress(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::optional<TListenAddress> address = ListenAddressFrom(text);
   if (!address) {
@@ -146,5 +144,8 @@ std::optional<TListenAddress> TListen::Parse(std::string_view text) {
   return address;
 }
 
-}  // namespace value
+std::string ListenAddressOrNone(const std::optional<TListenAddress>& address) {
+  return address ? ListenAddressText(*address) : std::string();
+}
+
 }  // namespace zv

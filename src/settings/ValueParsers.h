@@ -4,8 +4,10 @@
 // settings file or zvud's command line gives it, and raises std::invalid_argument
 // quoting the text when it cannot; each has the text that reads back as the
 // same value. A kind bundles them for the table of directives (Directives.h):
-// its name, what --help shows for it, Parse and Text. Pure functions; thread-safe.
+// its name, what --help shows for it, its parser and its text. Pure functions;
+// thread-safe.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,164 +41,77 @@ std::optional<std::string> VersionText(const std::string& given);
 std::optional<TWatchMode> WatchModeNamed(std::string_view name);
 std::string WatchModeText(TWatchMode mode);
 
+// The parsers the table uses beside those of BudgetSettings.h and RolloutSettings.h.
+// An integer as the settings file has always read one (TIniFile::ReadInteger).
+int32_t ParseInteger(std::string_view text);
+// The upgrade method: -1 (none), 0 or 1.
+int32_t ParseUpgradeMethod(std::string_view text);
+// Whole seconds, 0 or more; a period, 1 or more.
+int32_t ParseSeconds(std::string_view text);
+int32_t ParsePeriod(std::string_view text);
+// Four decimal numbers joined by ".", as the version text (VersionText).
+std::string ParseVersion(std::string_view text);
+// Empty, or a version as CandidateVersionText reads it.
+std::string ParseOptionalVersion(std::string_view text);
+TWatchMode ParseWatchMode(std::string_view text);
+// On or off, written as an integer: anything but 0 is on.
+bool ParseSwitch(std::string_view text);
+// Addresses and prefixes, comma-separated; empty or blank: none.
+TAddressPrefixes ParsePrefixList(std::string_view text);
+// As ParsePrefixList, but empty is this host's own (loopback).
+TAddressPrefixes ParseTrustedPrefixes(std::string_view text);
+// HOST:PORT of a listening socket; empty: none.
+std::optional<TListenAddress> ParseListenAddress(std::string_view text);
+std::string ListenAddressOrNone(const std::optional<TListenAddress>& address);
+
 namespace value {
 
-// An integer as the settings file has always read one (TIniFile::ReadInteger).
-struct TInteger {
-  static constexpr std::string_view Name = "integer";
-  static constexpr std::string_view TypeName = "INT";
-  static int32_t Parse(std::string_view text);
-  static std::string Text(int32_t value);
+// A name given as a template argument.
+template <size_t Size>
+struct TName {
+  char Text[Size];
+  constexpr TName(const char (&text)[Size]) { std::copy_n(text, Size, Text); }
+  constexpr std::string_view View() const { return {Text, Size - 1}; }
 };
 
-// The upgrade method: -1 (none), 0 or 1.
-struct TUpgradeMethod {
-  static constexpr std::string_view Name = "upgrade method";
-  static constexpr std::string_view TypeName = "INT:INT in [-1 - 1]";
-  static int32_t Parse(std::string_view text);
-  static std::string Text(int32_t value) { return TInteger::Text(value); }
-};
-
-// Whole seconds, 0 or more.
-struct TSeconds {
-  static constexpr std::string_view Name = "seconds";
-  static constexpr std::string_view TypeName = "INT:NONNEGATIVE";
-  static int32_t Parse(std::string_view text);
-  static std::string Text(int32_t value) { return TInteger::Text(value); }
-};
-
-// Whole seconds, 1 or more.
-struct TPeriod {
-  static constexpr std::string_view Name = "period";
-  static constexpr std::string_view TypeName = "INT:POSITIVE";
-  static int32_t Parse(std::string_view text);
-  static std::string Text(int32_t value) { return TInteger::Text(value); }
-};
-
-// A text taken as it is: a path, a stored version.
-struct TText {
-  static constexpr std::string_view Name = "text";
-  static constexpr std::string_view TypeName = "TEXT";
-  static std::string Parse(std::string_view text) { return std::string(text); }
-  static std::string Text(const std::string& value) { return value; }
-};
-
-// Four decimal numbers joined by ".", kept as the version text.
-struct TVersion {
-  static constexpr std::string_view Name = "version";
-  static constexpr std::string_view TypeName = "TEXT";
-  static std::string Parse(std::string_view text);
-  static std::string Text(const std::string& value) { return value; }
-};
-
-// A version as CandidateVersionText reads it; empty: none given.
-struct TOptionalVersion {
-  static constexpr std::string_view Name = "version or empty";
-  static constexpr std::string_view TypeName = "TEXT";
-  static std::string Parse(std::string_view text);
-  static std::string Text(const std::string& value) { return value; }
-};
-
-struct TWatch {
-  static constexpr std::string_view Name = "watch mode";
-  static constexpr std::string_view TypeName = "TEXT:{auto,events,poll}";
-  static TWatchMode Parse(std::string_view text);
-  static std::string Text(TWatchMode mode) { return WatchModeText(mode); }
-};
-
-// On or off, written as an integer: anything but 0 is on. On the command line a
-// flag and its "--no-" form.
-struct TSwitch {
-  static constexpr std::string_view Name = "switch";
-  static constexpr std::string_view TypeName = "";
-  static bool Parse(std::string_view text) { return TInteger::Parse(text) != 0; }
-  static std::string Text(bool on) { return on ? "1" : "0"; }
-};
-
-// Addresses and prefixes, comma-separated; empty or blank: none.
-struct TPrefixes {
-  static constexpr std::string_view Name = "prefix list";
-  static constexpr std::string_view TypeName = "TEXT";
-  static TAddressPrefixes Parse(std::string_view text);
-  static std::string Text(const TAddressPrefixes& prefixes) {
-    return AddressPrefixesText(prefixes);
+// A kind of value: its name, what --help shows for it, its parser and the text
+// of a value that the parser reads back as the same value.
+template <TName KindName, auto ParseText, auto ShowValue, TName Type = "TEXT">
+struct TKind {
+  static constexpr std::string_view Name = KindName.View();
+  static constexpr std::string_view TypeName = Type.View();
+  static auto Parse(std::string_view text) { return ParseText(text); }
+  template <class TValue>
+  static std::string Text(const TValue& value) {
+    return ShowValue(value);
   }
 };
 
-// Addresses and prefixes, comma-separated; empty: this host's own (loopback).
-struct TTrustedPrefixes {
-  static constexpr std::string_view Name = "trusted prefix list";
-  static constexpr std::string_view TypeName = "TEXT";
-  static TAddressPrefixes Parse(std::string_view text);
-  static std::string Text(const TAddressPrefixes& prefixes) {
-    return AddressPrefixesText(prefixes);
-  }
-};
+inline std::string Same(const std::string& text) { return text; }
+inline std::string Number(int64_t value) { return std::to_string(value); }
+inline std::string SwitchText(bool on) { return on ? "1" : "0"; }
+inline std::string AsWritten(std::string_view text) { return std::string(text); }
 
-// HOST:PORT of a listening socket; empty: none.
-struct TListen {
-  static constexpr std::string_view Name = "listen address";
-  static constexpr std::string_view TypeName = "TEXT";
-  static std::optional<TListenAddress> Parse(std::string_view text);
-  static std::string Text(const std::optional<TListenAddress>& address) {
-    return address ? ListenAddressText(*address) : std::string();
-  }
-};
-
-// A count of bytes, "32MB" (ParseByteCount).
-struct TSize {
-  static constexpr std::string_view Name = "size";
-  static constexpr std::string_view TypeName = "TEXT";
-  static uint64_t Parse(std::string_view text) { return ParseByteCount(text); }
-  static std::string Text(uint64_t bytes) { return RateText(bytes); }
-};
-
-// Bytes per second, "800Mbit" (ParseRate).
-struct TRate {
-  static constexpr std::string_view Name = "rate";
-  static constexpr std::string_view TypeName = "TEXT";
-  static uint64_t Parse(std::string_view text) { return ParseRate(text); }
-  static std::string Text(uint64_t rate) { return RateText(rate); }
-};
-
-struct TSites {
-  static constexpr std::string_view Name = "site rates";
-  static constexpr std::string_view TypeName = "TEXT";
-  static TSiteRates Parse(std::string_view text) { return ParseSiteRates(text); }
-  static std::string Text(const TSiteRates& sites) { return SiteRatesText(sites); }
-};
-
-struct TCount {
-  static constexpr std::string_view Name = "count";
-  static constexpr std::string_view TypeName = "TEXT";
-  static uint32_t Parse(std::string_view text) { return ParseTransferCount(text); }
-  static std::string Text(uint32_t count) { return std::to_string(count); }
-};
-
-// Whole seconds of a hold, 0 to a day (ParseTurnHold).
-struct THold {
-  static constexpr std::string_view Name = "duration";
-  static constexpr std::string_view TypeName = "TEXT";
-  static uint32_t Parse(std::string_view text) { return ParseTurnHold(text); }
-  static std::string Text(uint32_t seconds) { return std::to_string(seconds); }
-};
-
-// A percent in basis points (ParseSharePercent).
-struct TPercent {
-  static constexpr std::string_view Name = "percent";
-  static constexpr std::string_view TypeName = "TEXT";
-  static uint32_t Parse(std::string_view text) { return ParseSharePercent(text); }
-  static std::string Text(uint32_t share) { return SharePercentText(share); }
-};
-
-struct TSchedule {
-  static constexpr std::string_view Name = "schedule";
-  static constexpr std::string_view TypeName = "TEXT";
-  static TRolloutSchedule Parse(std::string_view text) { return ParseRolloutSchedule(text); }
-  static std::string Text(const TRolloutSchedule& schedule) {
-    return RolloutScheduleText(schedule);
-  }
-};
+using TInteger = TKind<"integer", ParseInteger, Number, "INT">;
+using TUpgradeMethod = TKind<"upgrade method", ParseUpgradeMethod, Number, "INT:INT in [-1 - 1]">;
+using TSeconds = TKind<"seconds", ParseSeconds, Number, "INT:NONNEGATIVE">;
+using TPeriod = TKind<"period", ParsePeriod, Number, "INT:POSITIVE">;
+using TText = TKind<"text", AsWritten, Same>;
+using TVersion = TKind<"version", ParseVersion, Same>;
+using TOptionalVersion = TKind<"version or empty", ParseOptionalVersion, Same>;
+using TWatch = TKind<"watch mode", ParseWatchMode, WatchModeText, "TEXT:{auto,events,poll}">;
+// On the command line a flag and its "--no-" form.
+using TSwitch = TKind<"switch", ParseSwitch, SwitchText, "">;
+using TPrefixes = TKind<"prefix list", ParsePrefixList, AddressPrefixesText>;
+using TTrustedPrefixes = TKind<"trusted prefix list", ParseTrustedPrefixes, AddressPrefixesText>;
+using TListen = TKind<"listen address", ParseListenAddress, ListenAddressOrNone>;
+using TSize = TKind<"size", ParseByteCount, RateText>;
+using TRate = TKind<"rate", ParseRate, RateText>;
+using TSites = TKind<"site rates", ParseSiteRates, SiteRatesText>;
+using TCount = TKind<"count", ParseTransferCount, Number>;
+using THold = TKind<"duration", ParseTurnHold, Number>;
+using TPercent = TKind<"percent", ParseSharePercent, SharePercentText>;
+using TSchedule = TKind<"schedule", ParseRolloutSchedule, RolloutScheduleText>;
 
 }  // namespace value
 }  // namespace zv
