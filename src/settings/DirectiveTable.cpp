@@ -129,6 +129,9 @@ constexpr TDirective kTable[] = {
      "seconds after which a connection gives its turn back, once its file in flight is done, "
      "while other transfers wait; it then asks again at the end of the line",
      Budgets, Reads, InFlight, Into<v::THold, &S::Budgets, &B::TurnHold>()},
+    {"MirrorListen", "", "--mirror-listen",
+     "HOST:PORT of the mirror endpoint that branch servers fetch releases from (none)",
+     TGroup::Mirror, None, StartOnly, Into<v::TListen, &S::MirrorListen>()},
 };
 
 }  // namespace

@@ -44,6 +44,8 @@ struct TSettings {
   TRolloutSettings Rollout;
   // The budgets of a release storm.
   TBudgetSettings Budgets;
+  // Where the mirror endpoint for branch servers listens; unset: none.
+  std::optional<TListenAddress> MirrorListen;
 };
 
 // The rollout a start puts in force: an empty CandidateVersion is `appVersion`.

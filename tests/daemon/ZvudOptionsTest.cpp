@@ -236,6 +236,8 @@ TEST(ZvudOptions, EveryKeyOfTheTableIsRead) {
        [](const auto& s) { return SiteRatesText(s.Budgets.Sites); }},
       {"MaxTransfers", "20", [](const auto& s) { return std::to_string(s.Budgets.MaxTransfers); }},
       {"TurnHold", "5", [](const auto& s) { return std::to_string(s.Budgets.TurnHold); }},
+      {"MirrorListen", "0.0.0.0:9443",
+       [](const auto& s) { return s.MirrorListen ? ListenAddressText(*s.MirrorListen) : ""; }},
   };
   std::set<std::string> tested;
   for (const Case& c : cases) tested.insert(c.Key);
