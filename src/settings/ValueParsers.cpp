@@ -21,6 +21,9 @@ int32_t IntegerFrom(std::string_view text, int32_t least, std::string_view what)
   return value;
 }
 
+constexpr std::pair<std::string_view, TWatchMode> kWatchModes[] = {
+    {"auto", TWatchMode::Auto}, {"events", TWatchMode::Events}, {"poll", TWatchMode::Poll}};
+
 }  // namespace
 
 std::optional<TListenAddress> ListenAddressFrom(std::string_view given) {
@@ -69,22 +72,17 @@ std::optional<std::string> VersionText(const std::string& given) {
 }
 
 std::optional<TWatchMode> WatchModeNamed(std::string_view name) {
-  if (name == "auto") return TWatchMode::Auto;
-  if (name == "events") return TWatchMode::Events;
-  if (name == "poll") return TWatchMode::Poll;
+  for (const auto& [modeName, mode] : kWatchModes) {
+    if (modeName == name) return mode;
+  }
   return std::nullopt;
 }
 
 std::string WatchModeText(TWatchMode mode) {
-  switch (mode) {
-    case TWatchMode::Events:
-      return "events";
-    case TWatchMode::Poll:
-      return "poll";
-    case TWatchMode::Auto:
-      break;
+  for (const auto& [modeName, each] : kWatchModes) {
+    if (each == mode) return std::string(modeName);
   }
-  return "auto";
+  return {};
 }
 
 int32_t ParseInteger(std::string_view text) {
