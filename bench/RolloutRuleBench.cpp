@@ -21,14 +21,12 @@ using namespace zv;
 using namespace std::chrono;
 
 TRolloutSettings BenchRollout() {
-  return RolloutSettingsFrom(
-      {.CandidatePath = "/srv/next",
-       .CandidateVersion = "2.1.0.0",
-       .RolloutPercent = "1",
-       .RolloutFirst = "172.16.0.0/12, 192.168.7.0/24, fd00:1::/32",
-       .RolloutSchedule = "2026-12-14T09:00+08:00 5, 2026-12-15T09:00+08:00 25, "
-                          "2026-12-16T09:00+08:00 100"},
-      "2.0.0.5");
+  return {.CandidatePath = "/srv/next",
+          .CandidateVersion = "2.1.0.0",
+          .Share = ParseSharePercent("1"),
+          .First = ParseAddressPrefixes("172.16.0.0/12, 192.168.7.0/24, fd00:1::/32"),
+          .Schedule = ParseRolloutSchedule("2026-12-14T09:00+08:00 5, 2026-12-15T09:00+08:00 25, "
+                                           "2026-12-16T09:00+08:00 100")};
 }
 
 // 4,096 IPv4 clients of 10.0.0.0/8, none of them a canary: each decision takes

@@ -56,6 +56,17 @@ std::optional<QString> PickFolderWithDialog(QWidget* parent, const QString& star
   return dialog.selectedFiles().first();
 }
 
+// The keys of the service that the window writes, the rollout's at their defaults.
+TSettings ReleaseSettings(int32_t port, const std::string& folder, int32_t method,
+                          const std::string& version) {
+  TSettings settings = DefaultSettings();
+  settings.Port = port;
+  settings.ReleaseDir = folder;
+  settings.UpgradeType = method;
+  settings.AppVersion = version;
+  return settings;
+}
+
 }  // namespace
 
 TMainForm::TMainForm(TZVUDataModule& module, const QString& settingsFile, QWidget* parent)
@@ -228,9 +239,10 @@ void TMainForm::FormCreate() {
                           QString::fromStdString(GetFileVersionStr(ExecutablePath()));
   setWindowTitle(caption);
   IniFile = std::make_unique<TIniFile>(SettingsFile.toStdString());
-  const TStoredSettings stored = ReadStoredSettings(*IniFile);
-  edServicePort->SetValue(stored.ServicePort);
-  edReleasePath->setText(QString::fromStdString(stored.ReleasePath));
+  TSettings stored = DefaultSettings();
+  ReadSettings(*IniFile, TGroup::Service, stored);
+  edServicePort->SetValue(stored.Port);
+  edReleasePath->setText(QString::fromStdString(stored.ReleaseDir));
   rgUpgradeType->SetItemIndex(stored.UpgradeType);
   const std::vector<std::string> parts = SplitAppVersion(stored.AppVersion);
   TVersionSpinEdit* const fields[] = {edVer1, edVer2, edVer3, edVer4};
@@ -257,8 +269,9 @@ void TMainForm::StartAction(TAfterStart after) {
       {AppVersionFromFields(), edReleasePath->text().toStdString(), rgUpgradeType->ItemIndex()},
       {.Port = edServicePort->Value()}};
   try {
-    request.Rollout = RolloutSettingsFrom(StoredRolloutTexts(), request.Settings.AppVersion);
-    request.Budgets = BudgetSettingsFrom(IniFile ? ReadBudgetTexts(*IniFile) : TBudgetTexts{});
+    const TSettings stored = StoredSettings({TGroup::Rollout, TGroup::Budgets});
+    request.Rollout = RolloutInForce(stored.Rollout, request.Settings.AppVersion);
+    request.Budgets = stored.Budgets;
   } catch (const std::invalid_argument& error) {
     // Refused as a wrong folder is: the status says why, and nothing starts.
     StatusPanel1->setText(QString::fromStdString(error.what()));
@@ -323,9 +336,12 @@ std::string TMainForm::AppVersionFromFields() {
   return FormatAppVersion(edVer1->Value(), edVer2->Value(), edVer3->Value(), edVer4->Value());
 }
 
-TRolloutTexts TMainForm::StoredRolloutTexts() const {
+TSettings TMainForm::StoredSettings(std::initializer_list<TGroup> groups) const {
+  TSettings stored = DefaultSettings();
   // Without a file object (FormCreate failed before it) the defaults: no rollout.
-  return IniFile ? ReadRolloutTexts(*IniFile) : TRolloutTexts{};
+  if (!IniFile) return stored;
+  for (const TGroup group : groups) ReadSettings(*IniFile, group, stored);
+  return stored;
 }
 
 const TRolloutSettings* TMainForm::RunningCandidate() const {
@@ -351,11 +367,11 @@ void TMainForm::HaltRollout() {
   Running = halted;
   // Saved once in force, as Apply saves what started: a halt that failed
   // leaves the file as it was.
-  TRolloutTexts texts = StoredRolloutTexts();
-  texts.RolloutPercent = SharePercentText(0);
-  texts.RolloutFirst.clear();
-  texts.RolloutSchedule.clear();
-  WriteRolloutTexts(*IniFile, texts);
+  TSettings saved = StoredSettings({TGroup::Rollout});
+  saved.Rollout.Share = 0;
+  saved.Rollout.First.clear();
+  saved.Rollout.Schedule.clear();
+  WriteSettings(*IniFile, saved, TGroup::Rollout);
 }
 
 void TMainForm::PromoteCandidate() {
@@ -366,9 +382,10 @@ void TMainForm::PromoteCandidate() {
   // The file first, since the start reads the rollout's keys from it; a start
   // that then fails leaves the promotion in the file, and in the fields, for
   // the next Apply, rather than a candidate that the file no longer names.
-  WriteStoredSettings(*IniFile,
-                      {Running->Service.Port, release, Running->Settings.UpgradeType, version});
-  WriteRolloutTexts(*IniFile, TRolloutTexts{});
+  const TSettings promoted =
+      ReleaseSettings(Running->Service.Port, release, Running->Settings.UpgradeType, version);
+  WriteSettings(*IniFile, promoted, TGroup::Service);
+  WriteSettings(*IniFile, promoted, TGroup::Rollout);
   edReleasePath->setText(QString::fromStdString(release));
   const std::vector<std::string> parts = SplitAppVersion(version);
   TVersionSpinEdit* const fields[] = {edVer1, edVer2, edVer3, edVer4};
@@ -396,8 +413,10 @@ void TMainForm::SaveSettings(const TStartRequest& request) {
   if (StartEnabled) return;  // the start failed: nothing is saved, Apply stays enabled
   // What was started, not what the fields hold now: the port field stays
   // editable while the list is built, and an edit made then was never started.
-  WriteStoredSettings(*IniFile, {request.Service.Port, request.Settings.ReleasePath,
-                                 request.Settings.UpgradeType, Module.Settings().AppVersion});
+  WriteSettings(*IniFile,
+                ReleaseSettings(request.Service.Port, request.Settings.ReleasePath,
+                                request.Settings.UpgradeType, Module.Settings().AppVersion),
+                TGroup::Service);
   SetApplyEnabled(EditedWhileBuilding);
 }
 

@@ -44,7 +44,7 @@
 #include "console/VersionSpinEdit.h"
 #include "service/ServiceControl.h"
 #include "service/ZVUDataModuleUnit.h"
-#include "settings/RolloutSettings.h"
+#include "settings/Directives.h"
 #include "text/IniFile.h"
 
 namespace zv {
@@ -154,8 +154,8 @@ class TMainForm : public TGuarded<QWidget> {
   void ShowProgress();
   void RunHandler(const std::function<void()>& handler);
   std::string AppVersionFromFields();
-  // The rollout's keys as the settings file holds them now.
-  TRolloutTexts StoredRolloutTexts() const;
+  // The settings file's keys of `groups`, the others at their defaults.
+  TSettings StoredSettings(std::initializer_list<TGroup> groups) const;
   // The running service's rollout, when it has a candidate; null otherwise.
   const TRolloutSettings* RunningCandidate() const;
   void UseDefaultDialogs();

@@ -1,6 +1,7 @@
 #include "daemon/RolloutText.h"
 
 #include "rollout/RolloutRule.h"
+#include "settings/Directives.h"
 #include "settings/IsoTime.h"
 #include "text/DisplayText.h"
 
@@ -49,7 +50,8 @@ std::vector<std::string> ClientReleaseLines(const TRolloutSettings& rollout,
       "client " + clientText + " gets " + ReleaseOf(GetsCandidate(rollout, client, now)) + " now";
   if (!rollout.CandidatePath.empty()) {
     if (PrefixesContain(rollout.First, client)) {
-      head += " (inside RolloutFirst)";
+      const TDirective& first = DirectiveOf<&TSettings::Rollout, &TRolloutSettings::First>();
+      head += " (inside " + std::string(first.Name) + ")";
     } else {
       // A client gets the candidate once the share is above its bucket.
       const uint32_t bucket = RolloutBucket(client, rollout.CandidateVersion);

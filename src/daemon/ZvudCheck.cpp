@@ -46,7 +46,11 @@ std::string FolderProblem(const std::string& folder, const std::string& what) {
 }
 
 std::string ReleaseFolderProblem(const std::string& folder) {
-  if (folder.empty()) return "no release folder is set (ReleasePath, or --release-dir)";
+  if (folder.empty()) {
+    const TDirective& key = DirectiveOf<&TSettings::ReleaseDir>();
+    return "no release folder is set (" + std::string(key.Name) + ", or " +
+           std::string(key.Option) + ")";
+  }
   return FolderProblem(folder, "the release folder");
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
-// zvud's command line: every option, its help text and its check, and what each
-// given value becomes in TZvudOptions. Options left out leave the settings
-// file's value. Built and used on the main thread.
+// zvud's command line: an option for every directive of the settings table
+// (its help and its check are the row's), and the options of zvud alone
+// (--config, --check, --client, --access-log, --version). Options left out leave
+// the settings file's value. Built and used on the main thread.
 
 #include <CLI/CLI.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,11 +30,7 @@ class TZvudCommandLine {
   std::vector<std::string> OptionNames() const;
 
  private:
-  void AddServiceOptions();
-  void AddProxyOptions();
-  void AddRolloutOptions();
-  void AddBudgetOptions();
-  void AddObservationOptions();
+  void AddDirectiveOptions();
   void AddActions();
   TZvudOptions Given() const;
   // Raises CLI::ValidationError for options that are wrong only together.
@@ -41,30 +39,12 @@ class TZvudCommandLine {
   CLI::App App;
   // The values as parsed; an option's count says whether it was given.
   TZvudOptions Options;
-  std::string ReleaseDir;
-  std::string AppVersion;
-  int32_t Port = 0;
-  int32_t UpgradeType = 0;
-  int32_t SendTimeout = 0;
-  int32_t RequestTimeout = 0;
-  std::string Watch;
-  int32_t PollSeconds = 0;
-  std::string KeptBytes;
-  bool ProxyProtocol = false;
-  std::string ProxyFrom;
-  std::string CandidateDir;
-  std::string CandidateVersion;
-  std::string RolloutPercent;
-  std::string RolloutFirst;
-  std::string RolloutSchedule;
-  std::string MaxRate;
-  std::string ClientRate;
-  std::string SiteRates;
-  std::string MaxTransfers;
-  std::string TurnHold;
+  // One text, and one switch, per directive, in the table's order; sized once,
+  // since CLI11 keeps their addresses.
+  std::vector<std::string> Texts;
+  std::unique_ptr<bool[]> Switches;
   std::string Client;
   std::string AccessLog;
-  std::string Metrics;
 };
 
 }  // namespace zv

@@ -132,7 +132,8 @@ std::string AcceptFailureLine(size_t count, int error) {
 }
 
 std::string RefusalLine(size_t count, const std::string& peer) {
-  const std::string why = ", not a balancer trusted to send PROXY headers (--proxy-from)";
+  const std::string why = ", not a balancer trusted to send PROXY headers (" +
+                          std::string(DirectiveOf<&TSettings::ProxyFrom>().Option) + ")";
   if (count == 1) return "refused a connection from " + peer + why;
   return "refused " + std::to_string(count) +
          " connections since the last such line, the latest from " + peer + why;
@@ -204,9 +205,9 @@ void WarnIfMetricsMoved(const std::optional<TListenAddress>& address) {
   const auto text = [](const std::optional<TListenAddress>& one) {
     return one ? ListenAddressText(*one) : std::string("none");
   };
-  Log(TLogLevel::Warning, std::string(kMetricsKey) + " is now " + text(address) +
-                              ", but the metrics endpoint stays " + text(*MetricsInForce) +
-                              " until zvud restarts");
+  Log(TLogLevel::Warning, std::string(DirectiveOf<&TSettings::Metrics>().Name) + " is now " +
+                              text(address) + ", but the metrics endpoint stays " +
+                              text(*MetricsInForce) + " until zvud restarts");
 }
 
 // The start request of the settings file and the command line; nullopt, logged,
@@ -249,7 +250,7 @@ bool ServiceStarted(TServiceControl& control, const TStartRequest& request,
   LogOutcome(outcome, request, port);
   if (outcome.Result != TStartOutcome::TResult::Started) return false;
   if (reload || !request.Rollout.CandidatePath.empty()) LogRollout(request, outcome);
-  if (reload || request.Budgets != TBudgetSettings{}) {
+  if (reload || request.Budgets != DefaultSettings().Budgets) {
     Log(TLogLevel::Info, "budgets: " + BudgetSummary(request.Budgets));
   }
   const long limit = OpenFileLimit();

@@ -112,7 +112,12 @@ int Serve(TServiceControl& control, const TZvudOptions& options, const sigset_t&
 
 // The metrics endpoint's address, from the command line or the settings file.
 std::optional<TListenAddress> MetricsAddress(const TZvudOptions& options) {
-  if (options.Metrics) return options.Metrics;
+  const TDirective& metrics = DirectiveOf<&TSettings::Metrics>();
+  if (const std::string* given = GivenText(options, metrics)) {
+    TSettings settings;
+    TakeText(metrics, *given, settings);
+    return settings.Metrics;
+  }
   try {
     return LoadCheckedZvudSettings(options, TMissingSettings::Defaults).Metrics;
   } catch (const std::exception& error) {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "fs/FolderMonitor.h"
+#include "settings/WatchMode.h"
 
 namespace zv {
 
@@ -39,11 +40,6 @@ class TFileListOwner {
   // Whether a rebuild is due though nothing changed since the last one.
   virtual bool SettleDue() const { return false; }
 };
-
-// How the watch learns of changes: events of the host (inotify), polling of the
-// tree's metadata (for network file systems, whose writes from other machines
-// raise no events), or whichever fits the release folder's file system.
-enum class TWatchMode { Auto, Events, Poll };
 
 class TFolderWatchThread {
  public:

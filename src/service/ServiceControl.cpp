@@ -18,6 +18,22 @@ std::string FolderProblem(const TStartRequest& request, bool halting) {
   return CandidatePathProblem(request.Settings.ReleasePath, candidate);
 }
 
+// Runs `build`; false with the outcome set when it is abandoned or fails.
+template <class TBuild>
+bool Built(TStartOutcome& outcome, TBuild build) {
+  using TResult = TStartOutcome::TResult;
+  try {
+    build();
+    return true;
+  } catch (const TScanAbandoned&) {
+    outcome.Result = TResult::Abandoned;
+  } catch (const std::exception& error) {
+    outcome.Result = TResult::BuildFailed;
+    outcome.Text = error.what();
+  }
+  return false;
+}
+
 }  // namespace
 
 TStartOutcome TServiceControl::Start(const TStartRequest& request, const std::stop_token& stop,
@@ -33,17 +49,11 @@ TStartOutcome TServiceControl::Start(const TStartRequest& request, const std::st
   // Before the builds, which keep bytes within it.
   ProcessKeptBudget().SetLimit(request.KeptBytes);
   TCandidatePlan candidate;
-  try {
+  const bool built = Built(outcome, [&] {
     Module.BuildFileList(stop, progress, &outcome.Build);
     candidate = Module.Rollout().Prepare(request.Rollout, request.Settings, true, stop);
-  } catch (const TScanAbandoned&) {
-    outcome.Result = TResult::Abandoned;
-    return outcome;
-  } catch (const std::exception& error) {
-    outcome.Result = TResult::BuildFailed;
-    outcome.Text = error.what();
-    return outcome;
-  }
+  });
+  if (!built) return outcome;
   outcome.CandidateBuild = candidate.Build;
   Module.Rollout().Install(std::move(candidate));
   Module.Traffic().SetBudgets(request.Budgets);
@@ -71,17 +81,11 @@ TStartOutcome TServiceControl::Reload(const TStartRequest& request, const std::s
   TCandidatePlan candidate;
   // Both lists are built before anything changes, so that a reload whose lists
   // cannot be built leaves the running service as it was.
-  try {
+  const bool built = Built(outcome, [&] {
     if (!keep) list = Module.BuildUnpublished(request.Settings, &outcome.Build, stop);
     candidate = Module.Rollout().Prepare(request.Rollout, request.Settings, false, stop);
-  } catch (const TScanAbandoned&) {
-    outcome.Result = TResult::Abandoned;
-    return outcome;
-  } catch (const std::exception& error) {
-    outcome.Result = TResult::BuildFailed;
-    outcome.Text = error.what();
-    return outcome;
-  }
+  });
+  if (!built) return outcome;
   if (!keep) {
     const std::optional<TReplaceRefusal> refusal =
         Module.ReplaceService(request.Service, request.Settings, std::move(list));

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "settings/SettingsKeys.h"
+#include "settings/Directives.h"
 #include "settings/SettingsText.h"
 
 namespace zv {
@@ -57,28 +57,27 @@ TSiteRate ParseSite(std::string_view entry) {
   return site;
 }
 
+// A whole number from 0 to `largest`, blanks around it ignored; refused as
+// "is not WHAT from 0 to LARGEST".
+uint32_t WholeNumber(std::string_view text, uint32_t largest, std::string_view what) {
+  const std::string_view value = Trimmed(text);
+  uint32_t number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (value.empty() || !AllDigits(value) || error != std::errc() ||
+      end != value.data() + value.size() || number > largest) {
+    Refuse(text, "is not " + std::string(what) + " from 0 to " + std::to_string(largest));
+  }
+  return number;
+}
+
 }  // namespace
 
 uint32_t ParseTransferCount(std::string_view text) {
-  const std::string_view value = Trimmed(text);
-  uint32_t count = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
-  if (value.empty() || !AllDigits(value) || error != std::errc() ||
-      end != value.data() + value.size() || count > kLargestTransferCount) {
-    Refuse(text, "is not a count from 0 to " + std::to_string(kLargestTransferCount));
-  }
-  return count;
+  return WholeNumber(text, kLargestTransferCount, "a count");
 }
 
 uint32_t ParseTurnHold(std::string_view text) {
-  const std::string_view value = Trimmed(text);
-  uint32_t seconds = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (value.empty() || !AllDigits(value) || error != std::errc() ||
-      end != value.data() + value.size() || seconds > kLongestTurnHold) {
-    Refuse(text, "is not a number of seconds from 0 to " + std::to_string(kLongestTurnHold));
-  }
-  return seconds;
+  return WholeNumber(text, kLongestTurnHold, "a number of seconds");
 }
 
 uint64_t ParseRate(std::string_view text) {
@@ -192,7 +191,7 @@ std::string BudgetSummary(const TBudgetSettings& budgets) {
   }
   if (budgets.MaxTransfers != 0) {
     parts.push_back(std::to_string(budgets.MaxTransfers) + " file transfers at once");
-    if (budgets.TurnHold != TBudgetSettings{}.TurnHold) {
+    if (budgets.TurnHold != DefaultSettings().Budgets.TurnHold) {
       parts.push_back("turns held " + std::to_string(budgets.TurnHold) + " s");
     }
   }
@@ -200,18 +199,6 @@ std::string BudgetSummary(const TBudgetSettings& budgets) {
   std::string summary = parts.front();
   for (size_t i = 1; i < parts.size(); ++i) summary += ", " + parts[i];
   return summary;
-}
-
-TBudgetSettings BudgetSettingsFrom(const TBudgetTexts& texts) {
-  const auto key = [](const char* name) { return std::string(name) + ": "; };
-  TBudgetSettings settings;
-  settings.MaxRate = Prefixed(key(kMaxRateKey), [&] { return ParseRate(texts.MaxRate); });
-  settings.ClientRate = Prefixed(key(kClientRateKey), [&] { return ParseRate(texts.ClientRate); });
-  settings.Sites = Prefixed(key(kSiteRatesKey), [&] { return ParseSiteRates(texts.SiteRates); });
-  settings.MaxTransfers =
-      Prefixed(key(kMaxTransfersKey), [&] { return ParseTransferCount(texts.MaxTransfers); });
-  settings.TurnHold = Prefixed(key(kTurnHoldKey), [&] { return ParseTurnHold(texts.TurnHold); });
-  return settings;
 }
 
 }  // namespace zv

@@ -73,15 +73,6 @@ std::string SiteRatesText(const TSiteRates& sites);
 // The site whose prefix holds `client`, the longest of them; nullopt for none.
 std::optional<size_t> SiteOf(const TSiteRates& sites, const TAddressBytes& client);
 
-// The four keys as the file (or the command line) gives them.
-struct TBudgetTexts {
-  std::string MaxRate = "0";
-  std::string ClientRate = "0";
-  std::string SiteRates;
-  std::string MaxTransfers = "0";
-  std::string TurnHold = "30";
-};
-
 // The budgets ready for the service. A plain value: copy it to hand it over.
 struct TBudgetSettings {
   uint64_t MaxRate = 0;     // bytes per second for every reply together; 0: none
@@ -89,6 +80,8 @@ struct TBudgetSettings {
   TSiteRates Sites;
   uint32_t MaxTransfers = 0;  // file transfers holding a turn at once; 0: no limit
   // Seconds after which a turn goes back with its file in flight while others wait.
+  // The key's default, so that budgets made by hand hold turns as the file's
+  // do; DirectivesTest holds it to the table's.
   uint32_t TurnHold = 30;
   friend bool operator==(const TBudgetSettings&, const TBudgetSettings&) = default;
 };
@@ -98,9 +91,5 @@ struct TBudgetSettings {
 // transfers at once", naming only the budgets set; a TurnHold other than 30 s
 // follows the transfers ("turns held 10 s").
 std::string BudgetSummary(const TBudgetSettings& budgets);
-
-// The budgets the texts describe. Raises std::invalid_argument whose message
-// begins with the key at fault: "SiteRates: entry 2: ...".
-TBudgetSettings BudgetSettingsFrom(const TBudgetTexts& texts);
 
 }  // namespace zv

@@ -31,11 +31,6 @@ TRolloutStep ParseStep(std::string_view text) {
   return {.Time = ParseIsoTime(timeText), .Share = ParseSharePercent(percentText)};
 }
 
-TAddressPrefixes ParseFirst(std::string_view text) {
-  if (Trimmed(text).empty()) return {};
-  return ParseAddressPrefixes(text);
-}
-
 }  // namespace
 
 uint32_t ParseSharePercent(std::string_view text) {
@@ -105,23 +100,6 @@ std::string CandidateVersionText(std::string_view text) {
     rest.remove_prefix(std::min(dot + 1, rest.size()));
   }
   return FormatAppVersion(parts[0], parts[1], parts[2], parts[3]);
-}
-
-TRolloutSettings RolloutSettingsFrom(const TRolloutTexts& texts, std::string_view appVersion) {
-  const auto key = [](const char* name) { return std::string(name) + ": "; };
-  TRolloutSettings settings;
-  settings.CandidatePath = texts.CandidatePath;
-  settings.CandidateVersion = texts.CandidateVersion.empty()
-                                  ? std::string(appVersion)
-                                  : Prefixed(key(kCandidateVersionKey), [&] {
-                                      return CandidateVersionText(texts.CandidateVersion);
-                                    });
-  settings.Share =
-      Prefixed(key(kRolloutPercentKey), [&] { return ParseSharePercent(texts.RolloutPercent); });
-  settings.First = Prefixed(key(kRolloutFirstKey), [&] { return ParseFirst(texts.RolloutFirst); });
-  settings.Schedule = Prefixed(key(kRolloutScheduleKey),
-                               [&] { return ParseRolloutSchedule(texts.RolloutSchedule); });
-  return settings;
 }
 
 }  // namespace zv

@@ -1,7 +1,7 @@
 #pragma once
 
-// The settings of a staged rollout as the settings file holds them, and the rules
-// that turn their texts into values: which folder is the candidate release, its
+// The settings of a staged rollout, and the rules that turn their texts into
+// values: which folder is the candidate release, its
 // version, the share of clients that get it (now and at the steps of a
 // schedule), and the address prefixes whose clients always get it.
 //
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "net/AddressPrefix.h"
-#include "settings/SettingsKeys.h"
 
 namespace zv {
 
@@ -59,15 +58,6 @@ std::string RolloutScheduleText(const TRolloutSchedule& schedule);
 // ("01.2.3.4" gives "1.2.3.4"). Raises std::invalid_argument quoting the text.
 std::string CandidateVersionText(std::string_view text);
 
-// The five keys as the file (or the command line) gives them.
-struct TRolloutTexts {
-  std::string CandidatePath;     // empty: no candidate
-  std::string CandidateVersion;  // empty: the current release's version
-  std::string RolloutPercent = "0";
-  std::string RolloutFirst;     // empty: none
-  std::string RolloutSchedule;  // empty: none
-};
-
 // A rollout ready for the decision. A plain value: copy it to hand it over.
 struct TRolloutSettings {
   std::string CandidatePath;     // empty: no candidate, every client gets the current release
@@ -77,11 +67,5 @@ struct TRolloutSettings {
   TRolloutSchedule Schedule;
   friend bool operator==(const TRolloutSettings&, const TRolloutSettings&) = default;
 };
-
-// The rollout the texts describe; `appVersion` is the current release's version
-// text, the candidate's when CandidateVersion is empty. Raises
-// std::invalid_argument whose message begins with the key at fault:
-// "RolloutSchedule: step 2 is not after step 1".
-TRolloutSettings RolloutSettingsFrom(const TRolloutTexts& texts, std::string_view appVersion);
 
 }  // namespace zv

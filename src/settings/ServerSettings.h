@@ -1,8 +1,9 @@
 #pragma once
 
-// The settings of the server as the settings file UpgradeServer.ini keeps them:
-// the one reader and writer of the file for both front ends, and the rules that
-// turn the stored version into the version text. Functions only; thread-safe.
+// Where the settings file is, the start action's tests of its folders, and the
+// rules that turn the stored version into the version text (the file's reader
+// and writer walk the table of directives, Directives.h). Functions only;
+// thread-safe.
 
 #include <cstdint>
 #include <stdexcept>
@@ -10,52 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/BudgetSettings.h"
-#include "settings/RolloutSettings.h"
-#include "settings/SettingsKeys.h"
-#include "text/IniFile.h"
+#include "settings/Directives.h"
 
 namespace zv {
-
-struct TStoredSettings {
-  int32_t ServicePort = 9000;
-  std::string ReleasePath;
-  int32_t UpgradeType = 0;
-  std::string AppVersion = "0.0.0.0";  // as stored; see AppVersionFromStored
-};
-
-// Reads the four keys in the order port, path, method, version, each with its
-// default when missing (integers also when not an integer).
-TStoredSettings ReadStoredSettings(const TIniFile& file);
-// Writes the four keys in that order; raises at the first that cannot be written.
-void WriteStoredSettings(TIniFile& file, const TStoredSettings& settings);
-
-// zvud's own keys as the file holds them; the window leaves them alone.
-struct TZvudStoredSettings {
-  int32_t SendTimeout = 300;    // seconds; 0: never
-  int32_t RequestTimeout = 30;  // seconds; 0: never
-  std::string WatchMode = "auto";
-  int32_t PollSeconds = 5;
-  bool ProxyProtocol = false;
-  std::string ProxyFrom;           // empty: the default, this host's balancer
-  std::string Metrics;             // HOST:PORT of the metrics endpoint; empty: none
-  std::string KeptBytes = "32MB";  // as written; ParseByteCount judges it
-};
-
-// Reads zvud's own keys, each with its default when missing. A SendTimeout,
-// RequestTimeout or PollSeconds that is no integer, or out of range, reads as its default; the
-// text keys are returned as written, for the caller to judge.
-TZvudStoredSettings ReadZvudStoredSettings(const TIniFile& file);
-
-// The rollout's keys as the file holds them, each with its default when missing;
-// RolloutSettingsFrom judges them.
-TRolloutTexts ReadRolloutTexts(const TIniFile& file);
-// Writes the rollout's five keys; raises at the first that cannot be written.
-void WriteRolloutTexts(TIniFile& file, const TRolloutTexts& texts);
-
-// The budgets' keys as the file holds them, each with its default when missing;
-// BudgetSettingsFrom judges them. No front end writes them.
-TBudgetTexts ReadBudgetTexts(const TIniFile& file);
 
 // What the start action shows when the release folder is refused.
 inline constexpr char kReleasePathWrongText[] = "软件发布路径设置错误.";

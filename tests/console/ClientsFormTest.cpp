@@ -18,6 +18,7 @@
 #include "console/MainUnit.h"
 #include "protocol/UpdateProtocol.h"
 #include "settings/ServerSettings.h"
+#include "support/StoredText.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 
@@ -263,12 +264,14 @@ class ClientsFormTest : public QObject {
     QCOMPARE(window.Errors, QStringList());
     QCOMPARE(view.CandidateLabel->text(),
              QStringLiteral("候选版本2.0.0.0 (%1): 当前推广比例0%.").arg(candidate));
-    const TRolloutTexts saved = ReadRolloutTexts(TIniFile(files.Settings));
-    QCOMPARE(saved.RolloutPercent, std::string("0"));
-    QCOMPARE(saved.RolloutFirst, std::string());
-    QCOMPARE(saved.RolloutSchedule, std::string());
-    QCOMPARE(saved.CandidatePath, files.Candidate);
-    QCOMPARE(saved.CandidateVersion, std::string("2.0.0.0"));
+    const auto saved = [&](const char* key) {
+      return test::StoredText(TIniFile(files.Settings), key);
+    };
+    QCOMPARE(saved("RolloutPercent"), std::string("0"));
+    QCOMPARE(saved("RolloutFirst"), std::string());
+    QCOMPARE(saved("RolloutSchedule"), std::string());
+    QCOMPARE(saved("CandidatePath"), files.Candidate);
+    QCOMPARE(saved("CandidateVersion"), std::string("2.0.0.0"));
     // The same connection asks again, and gets the current release.
     QVERIFY(ListStartsWith(canary, kCurrentList));
     QVERIFY(ListStartsWith(other, kCurrentList));
@@ -311,15 +314,17 @@ class ClientsFormTest : public QObject {
              QStringLiteral("2000"));
     QVERIFY(!form.btnApplySetup->isEnabled());  // saved as started
     QVERIFY(canary.ClosedByServer());           // restarted, as Apply restarts
-    const TStoredSettings stored = ReadStoredSettings(TIniFile(files.Settings));
-    QCOMPARE(stored.ReleasePath, files.Candidate);
-    QCOMPARE(stored.AppVersion, std::string("2.0.0.0"));
-    const TRolloutTexts rollout = ReadRolloutTexts(TIniFile(files.Settings));
-    QCOMPARE(rollout.CandidatePath, std::string());
-    QCOMPARE(rollout.CandidateVersion, std::string());
-    QCOMPARE(rollout.RolloutPercent, std::string("0"));
-    QCOMPARE(rollout.RolloutFirst, std::string());
-    QCOMPARE(rollout.RolloutSchedule, std::string());
+    const auto stored = [&](const char* key) {
+      return test::StoredText(TIniFile(files.Settings), key);
+    };
+    QCOMPARE(stored("ReleasePath"), files.Candidate);
+    QCOMPARE(stored("AppVersion"), std::string("2.0.0.0"));
+    const auto& rollout = stored;
+    QCOMPARE(rollout("CandidatePath"), std::string());
+    QCOMPARE(rollout("CandidateVersion"), std::string());
+    QCOMPARE(rollout("RolloutPercent"), std::string("0"));
+    QCOMPARE(rollout("RolloutFirst"), std::string());
+    QCOMPARE(rollout("RolloutSchedule"), std::string());
 
     // Every client now gets the former candidate, as the current release.
     const uint16_t port = window.Module.ListeningPort();
@@ -367,7 +372,7 @@ class ClientsFormTest : public QObject {
     window.Click(view.btnHaltRollout);
     QCOMPARE(window.Errors, QStringList());
     QVERIFY(ListStartsWith(canary, kCurrentList));
-    QCOMPARE(ReadRolloutTexts(TIniFile(files.Settings)).RolloutPercent, std::string("0"));
+    QCOMPARE(test::StoredText(TIniFile(files.Settings), "RolloutPercent"), std::string("0"));
   }
 
   void opensFromTheTrayMenuAndTheShortcut() {

@@ -29,6 +29,7 @@
 #include "protocol/UpdateProtocol.h"
 #include "settings/ServerSettings.h"
 #include "support/Loopback.h"
+#include "support/StoredText.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 
@@ -190,8 +191,9 @@ class MainFormTest : public QObject {
       if (key != nullptr) {
         try {
           const TIniFile file(settings);
-          RolloutSettingsFrom(ReadRolloutTexts(file), "1.2.3.4");
-          BudgetSettingsFrom(ReadBudgetTexts(file));
+          TSettings read = DefaultSettings();
+          ReadSettings(file, TGroup::Rollout, read);
+          ReadSettings(file, TGroup::Budgets, read);
           QFAIL(keys.c_str());
         } catch (const std::invalid_argument& error) {
           expected = QString::fromStdString(error.what());
@@ -227,8 +229,8 @@ class MainFormTest : public QObject {
                 .Body.starts_with(currentList));
 
     TIniFile file(settings);
-    file.WriteString(kSettingsSection, kCandidatePathKey, tmp / "candidate");
-    file.WriteString(kSettingsSection, kRolloutFirstKey, "127.0.0.2");
+    file.WriteString(kSettingsSection, "CandidatePath", tmp / "candidate");
+    file.WriteString(kSettingsSection, "RolloutFirst", "127.0.0.2");
     window.Click(form.btnServiceStop);
     window.TypeAnyPort();
     window.Click(form.btnServiceStart);
@@ -240,9 +242,9 @@ class MainFormTest : public QObject {
                 .Ask(test::ListRequest())
                 .Body.starts_with("0,1.2.3.4\r\na.txt|4|"));
     QVERIFY(test::TTestClient(port).Ask(test::ListRequest()).Body.starts_with(currentList));
-    QCOMPARE(ReadRolloutTexts(file).CandidatePath, tmp / "candidate");
+    QCOMPARE(test::StoredText(file, "CandidatePath"), tmp / "candidate");
 
-    file.WriteString(kSettingsSection, kRolloutPercentKey, "half");
+    file.WriteString(kSettingsSection, "RolloutPercent", "half");
     window.TypeAnyPort();
     form.edVer4->SetText(QStringLiteral("5"));  // an edit, so Apply can be clicked
     const std::string before = Contents(settings);

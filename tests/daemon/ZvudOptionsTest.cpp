@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "daemon/ZvudOptions.h"
-#include "settings/SettingsKeys.h"
+#include "settings/Directives.h"
 #include "support/TempFolder.h"
 
 namespace zv {
@@ -236,11 +236,13 @@ TEST(ZvudOptions, EveryKeyOfTheTableIsRead) {
        [](const auto& s) { return SiteRatesText(s.Budgets.Sites); }},
       {"MaxTransfers", "20", [](const auto& s) { return std::to_string(s.Budgets.MaxTransfers); }},
       {"TurnHold", "5", [](const auto& s) { return std::to_string(s.Budgets.TurnHold); }},
+      {"MirrorListen", "0.0.0.0:9443",
+       [](const auto& s) { return s.MirrorListen ? ListenAddressText(*s.MirrorListen) : ""; }},
   };
   std::set<std::string> tested;
   for (const Case& c : cases) tested.insert(c.Key);
   std::set<std::string> table;
-  for (const TSettingsKey& key : SettingsKeys()) table.insert(std::string(key.Name));
+  for (const TDirective& key : Directives()) table.insert(std::string(key.Name));
   ASSERT_EQ(tested, table) << "each key of the table needs its case here";
 
   test::TTempFolder tmp;
@@ -248,7 +250,7 @@ TEST(ZvudOptions, EveryKeyOfTheTableIsRead) {
   const auto defaults = ParseOverFile(tmp, "", {}, exitCode);
   ASSERT_TRUE(defaults);
   const TZvudSettings byDefault = LoadZvudSettings(*defaults);
-  for (const TSettingsKey& key : SettingsKeys()) {
+  for (const TDirective& key : Directives()) {
     const Case& c = *std::find_if(std::begin(cases), std::end(cases),
                                   [&](const Case& each) { return key.Name == each.Key; });
     EXPECT_EQ(c.Used(byDefault), key.Default) << key.Name;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "daemon/ZvudCommandLine.h"
-#include "settings/SettingsKeys.h"
+#include "settings/Directives.h"
 
 namespace zv {
 namespace {
@@ -47,7 +47,7 @@ Names Matches(const std::string& text, const std::regex& pattern) {
 
 Names TableKeys() {
   Names keys;
-  for (const TSettingsKey& key : SettingsKeys()) keys.insert(std::string(key.Name));
+  for (const TDirective& key : Directives()) keys.insert(std::string(key.Name));
   return keys;
 }
 
@@ -65,6 +65,66 @@ TEST(ZvudReference, SettingsKeysAreTheTablesKeys) {
   const std::string page = SourceFile("packaging/man/zvud.h2m");
   const std::string pageSection = Section(page, "[SETTINGS FILE]", "[");
   EXPECT_EQ(Matches(pageSection, std::regex(R"(\n\.TP\n\.B (\w+)\n)")), TableKeys());
+}
+
+// The default as the reference writes it.
+std::string DefaultText(const TDirective& directive) {
+  return directive.Default.empty() ? "empty" : std::string(directive.Default);
+}
+
+// Each key's row of docs/zvud.md says the table's option, default and readers.
+TEST(ZvudReference, TheReferenceSaysWhatTheTableSays) {
+  const std::string keysSection = Section(SourceFile("docs/zvud.md"), "## Settings file", "## ");
+  for (const TDirective& key : Directives()) {
+    SCOPED_TRACE(std::string(key.Name));
+    const size_t at = keysSection.find("\n| `" + std::string(key.Name) + "` |");
+    ASSERT_NE(at, std::string::npos);
+    const std::string row = keysSection.substr(at + 1, keysSection.find('\n', at + 1) - at - 1);
+    std::vector<std::string> cells;
+    for (size_t begin = 1, bar; (bar = row.find(" |", begin)) != std::string::npos;
+         begin = bar + 2) {
+      cells.push_back(row.substr(begin + 1, bar - begin - 1));
+    }
+    ASSERT_GE(cells.size(), 4u) << row;
+    EXPECT_TRUE(cells[1].starts_with("`" + std::string(key.Option) + "`")) << cells[1];
+    EXPECT_EQ(cells[2], DefaultText(key));
+    EXPECT_EQ(cells[3], key.Window == TWindowUse::None ? "zvud" : "window and zvud");
+  }
+}
+
+// Each key's paragraph of the manual page names its option and its default.
+TEST(ZvudReference, TheManualPageSaysWhatTheTableSays) {
+  const std::string section = Section(SourceFile("packaging/man/zvud.h2m"), "[SETTINGS FILE]", "[");
+  for (const TDirective& key : Directives()) {
+    SCOPED_TRACE(std::string(key.Name));
+    const std::string heading = "\n.TP\n.B " + std::string(key.Name) + "\n";
+    const size_t at = section.find(heading);
+    ASSERT_NE(at, std::string::npos);
+    const size_t end = section.find("\n.", at + heading.size());
+    std::string paragraph = section.substr(at + heading.size(), end - at - heading.size());
+    paragraph = std::regex_replace(paragraph, std::regex(R"(\\-)"), "-");
+    paragraph = std::regex_replace(paragraph, std::regex(R"(\s+)"), " ");
+    EXPECT_THAT(paragraph, testing::HasSubstr("(" + std::string(key.Option)));
+    EXPECT_THAT(paragraph, testing::HasSubstr("; " + DefaultText(key)));
+  }
+}
+
+// The settings file the package installs holds keys of the table only, each
+// (commented out or not) with a value that its parser takes.
+TEST(ZvudReference, ThePackagedSettingsFileHoldsTheTablesKeys) {
+  std::istringstream lines(SourceFile("packaging/UpgradeServer.ini"));
+  const std::regex entry(R"(^;?(\w+)=(.*)$)");
+  size_t keys = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_match(line, match, entry)) continue;
+    ++keys;
+    const TDirective* key = DirectiveNamed(match[1].str());
+    ASSERT_NE(key, nullptr) << line;
+    TSettings settings = DefaultSettings();
+    EXPECT_NO_THROW(key->FileSlot().Store(match[2].str(), settings)) << line;
+  }
+  EXPECT_GE(keys, 4u);
 }
 
 TEST(ZvudReference, OptionsAreZvudsOptions) {
@@ -95,7 +155,7 @@ TEST(ZvudReference, OptionsAreZvudsOptions) {
 
 TEST(ZvudReference, EveryKeyHasZvudsOption) {
   const Names options = ZvudOptions();
-  for (const TSettingsKey& key : SettingsKeys()) {
+  for (const TDirective& key : Directives()) {
     EXPECT_TRUE(options.contains(std::string(key.Option))) << key.Name << ": " << key.Option;
   }
 }

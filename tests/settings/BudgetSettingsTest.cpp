@@ -5,12 +5,21 @@
 #include <string>
 
 #include "settings/BudgetSettings.h"
+#include "settings/Directives.h"
 #include "support/Refusal.h"
 
 namespace zv {
 namespace {
 
 using test::RefusalOf;
+using TTexts = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The budgets that the keys' texts give, as the settings file's reader takes them.
+TBudgetSettings BudgetSettingsFrom(const TTexts& texts) {
+  TSettings settings = DefaultSettings();
+  for (const auto& [key, text] : texts) TakeText(*DirectiveNamed(key), text, settings);
+  return settings.Budgets;
+}
 
 TAddressBytes Address(const char* text) { return ParseAddressPrefix(text).Bytes; }
 
@@ -99,28 +108,28 @@ TEST(BudgetSettings, SiteEntriesAreRefusedByNumber) {
 
 TEST(BudgetSettings, EachKeyNamesItselfWhenRefused) {
   EXPECT_EQ(BudgetSettingsFrom({}), TBudgetSettings{});
-  const TBudgetSettings read = BudgetSettingsFrom({.MaxRate = "800Mbit",
-                                                   .ClientRate = "10MB",
-                                                   .SiteRates = "10.1.0.0/16 5MB",
-                                                   .MaxTransfers = "4",
-                                                   .TurnHold = "0"});
+  const TBudgetSettings read = BudgetSettingsFrom({{"MaxRate", "800Mbit"},
+                                                   {"ClientRate", "10MB"},
+                                                   {"SiteRates", "10.1.0.0/16 5MB"},
+                                                   {"MaxTransfers", "4"},
+                                                   {"TurnHold", "0"}});
   EXPECT_EQ(read.MaxRate, 100'000'000u);
   EXPECT_EQ(read.ClientRate, 10'000'000u);
   EXPECT_EQ(read.Sites.size(), 1u);
   EXPECT_EQ(read.MaxTransfers, 4u);
   EXPECT_EQ(read.TurnHold, 0u);
-  EXPECT_EQ(BudgetSettingsFrom({.TurnHold = " 86400 "}).TurnHold, 86'400u);
-  const std::pair<TBudgetTexts, const char*> cases[] = {
-      {{.MaxRate = "fast"}, "MaxRate: \"fast\" is not a rate"},
-      {{.ClientRate = "-1MB"}, "ClientRate: \"-1MB\" is not a rate"},
-      {{.SiteRates = "nowhere 5MB"}, "SiteRates: entry 1: "},
-      {{.MaxTransfers = "-1"}, "MaxTransfers: \"-1\" is not a count from 0 to 1000000"},
-      {{.MaxTransfers = "2.5"}, "MaxTransfers: "},
-      {{.MaxTransfers = "1000001"}, "MaxTransfers: "},
-      {{.TurnHold = "86401"}, "TurnHold: \"86401\" is not a number of seconds from 0 to 86400"},
-      {{.TurnHold = "-1"}, "TurnHold: "},
-      {{.TurnHold = "1.5"}, "TurnHold: "},
-      {{.TurnHold = ""}, "TurnHold: "},
+  EXPECT_EQ(BudgetSettingsFrom({{"TurnHold", " 86400 "}}).TurnHold, 86'400u);
+  const std::pair<TTexts, const char*> cases[] = {
+      {{{"MaxRate", "fast"}}, "MaxRate: \"fast\" is not a rate"},
+      {{{"ClientRate", "-1MB"}}, "ClientRate: \"-1MB\" is not a rate"},
+      {{{"SiteRates", "nowhere 5MB"}}, "SiteRates: entry 1: "},
+      {{{"MaxTransfers", "-1"}}, "MaxTransfers: \"-1\" is not a count from 0 to 1000000"},
+      {{{"MaxTransfers", "2.5"}}, "MaxTransfers: "},
+      {{{"MaxTransfers", "1000001"}}, "MaxTransfers: "},
+      {{{"TurnHold", "86401"}}, "TurnHold: \"86401\" is not a number of seconds from 0 to 86400"},
+      {{{"TurnHold", "-1"}}, "TurnHold: "},
+      {{{"TurnHold", "1.5"}}, "TurnHold: "},
+      {{{"TurnHold", ""}}, "TurnHold: "},
   };
   for (const auto& [texts, why] : cases) {
     EXPECT_THAT(RefusalOf([&] { return BudgetSettingsFrom(texts); }), testing::StartsWith(why));

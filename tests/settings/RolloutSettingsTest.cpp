@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "settings/Directives.h"
 #include "settings/RolloutSettings.h"
 #include "support/Refusal.h"
 
@@ -12,6 +13,15 @@ namespace {
 using namespace std::chrono;
 
 using test::RefusalOf;
+using TTexts = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The rollout that the keys' texts give, as the settings file's reader takes
+// them; `appVersion` stands for an empty CandidateVersion.
+TRolloutSettings RolloutSettingsFrom(const TTexts& texts, std::string_view appVersion) {
+  TSettings settings = DefaultSettings();
+  for (const auto& [key, text] : texts) TakeText(*DirectiveNamed(key), text, settings);
+  return RolloutInForce(settings.Rollout, appVersion);
+}
 
 TEST(RolloutSettings, PercentBecomesBasisPoints) {
   const std::pair<const char*, uint32_t> cases[] = {
@@ -138,11 +148,11 @@ TEST(RolloutSettings, CandidateVersionIsFourNumbers) {
 
 TEST(RolloutSettings, TextsBecomeTheRollout) {
   const TRolloutSettings whole = RolloutSettingsFrom(
-      {.CandidatePath = "/srv/next",
-       .CandidateVersion = "2.1.0.0",
-       .RolloutPercent = "0.5",
-       .RolloutFirst = "10.20.0.0/16, fd00::/8",
-       .RolloutSchedule = "2026-12-14T09:00+08:00 5, 2026-12-15T09:00+08:00 25"},
+      {{"CandidatePath", "/srv/next"},
+       {"CandidateVersion", "2.1.0.0"},
+       {"RolloutPercent", "0.5"},
+       {"RolloutFirst", "10.20.0.0/16, fd00::/8"},
+       {"RolloutSchedule", "2026-12-14T09:00+08:00 5, 2026-12-15T09:00+08:00 25"}},
       "2.0.0.5");
   EXPECT_EQ(whole.CandidatePath, "/srv/next");
   EXPECT_EQ(whole.CandidateVersion, "2.1.0.0");
@@ -150,27 +160,28 @@ TEST(RolloutSettings, TextsBecomeTheRollout) {
   EXPECT_EQ(whole.First, ParseAddressPrefixes("10.20.0.0/16,fd00::/8"));
   EXPECT_EQ(RolloutScheduleText(whole.Schedule), "2026-12-14T01:00:00Z 5, 2026-12-15T01:00:00Z 25");
 
-  const TRolloutSettings defaults = RolloutSettingsFrom({.CandidatePath = "/srv/next"}, "2.0.0.5");
+  const TRolloutSettings defaults =
+      RolloutSettingsFrom({{"CandidatePath", "/srv/next"}}, "2.0.0.5");
   EXPECT_EQ(defaults,
             (TRolloutSettings{.CandidatePath = "/srv/next", .CandidateVersion = "2.0.0.5"}));
-  EXPECT_TRUE(RolloutSettingsFrom({.RolloutFirst = "  "}, "1.0.0.0").First.empty());
+  EXPECT_TRUE(RolloutSettingsFrom({{"RolloutFirst", "  "}}, "1.0.0.0").First.empty());
 }
 
 TEST(RolloutSettings, ARefusalBeginsWithTheKey) {
   struct TCase {
-    TRolloutTexts Texts;
+    TTexts Texts;
     const char* Message;
   };
   const TCase cases[] = {
-      {.Texts = {.CandidateVersion = "1.2"},
+      {.Texts = {{"CandidateVersion", "1.2"}},
        .Message = "CandidateVersion: \"1.2\" is not four numbers joined by \".\""},
-      {.Texts = {.RolloutPercent = "12.345"},
+      {.Texts = {{"RolloutPercent", "12.345"}},
        .Message = "RolloutPercent: \"12.345\" has more than two decimals"},
-      {.Texts = {.RolloutPercent = ""},
+      {.Texts = {{"RolloutPercent", ""}},
        .Message = "RolloutPercent: \"\" is not a percent from 0 to 100 with up to two decimals"},
-      {.Texts = {.RolloutFirst = "10.0.0.1/8"}, .Message = "RolloutFirst: "},
-      {.Texts = {.RolloutFirst = "everyone"}, .Message = "RolloutFirst: "},
-      {.Texts = {.RolloutSchedule = "2026-12-15T09:00Z 5, 2026-12-14T09:00Z 25"},
+      {.Texts = {{"RolloutFirst", "10.0.0.1/8"}}, .Message = "RolloutFirst: "},
+      {.Texts = {{"RolloutFirst", "everyone"}}, .Message = "RolloutFirst: "},
+      {.Texts = {{"RolloutSchedule", "2026-12-15T09:00Z 5, 2026-12-14T09:00Z 25"}},
        .Message = "RolloutSchedule: step 2 is not after step 1"},
   };
   for (const TCase& c : cases) {

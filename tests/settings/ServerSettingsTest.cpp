@@ -57,20 +57,27 @@ TEST(ServerSettings, StoredVersionBecomesTheVersionText) {
   }
 }
 
+// The four keys the window reads, as it reads them.
+TSettings ReadServiceKeys(const TIniFile& file) {
+  TSettings stored = DefaultSettings();
+  ReadSettings(file, TGroup::Service, stored);
+  return stored;
+}
+
 TEST(ServerSettings, ReadsTheFourKeysWithTheirDefaults) {
   test::TTempFolder tmp;
-  EXPECT_EQ(ReadStoredSettings(TIniFile(tmp / "none.ini")).ServicePort, 9000);
-  const TStoredSettings none = ReadStoredSettings(TIniFile(tmp / "none.ini"));
-  EXPECT_EQ(none.ReleasePath, "");
+  EXPECT_EQ(ReadServiceKeys(TIniFile(tmp / "none.ini")).Port, 9000);
+  const TSettings none = ReadServiceKeys(TIniFile(tmp / "none.ini"));
+  EXPECT_EQ(none.ReleaseDir, "");
   EXPECT_EQ(none.UpgradeType, 0);
   EXPECT_EQ(none.AppVersion, "0.0.0.0");
 
-  const TStoredSettings stored = ReadStoredSettings(TIniFile(
+  const TSettings stored = ReadServiceKeys(TIniFile(
       tmp.Write("a.ini",
                 "[zelvaneupgradeserver]\nserviceport=70000\nReleasePath=\"/srv/my release\"\n"
                 "UpgradeType=-3\nAppVersion=\n")));
-  EXPECT_EQ(stored.ServicePort, 70000);
-  EXPECT_EQ(stored.ReleasePath, "/srv/my release");
+  EXPECT_EQ(stored.Port, 70000);
+  EXPECT_EQ(stored.ReleaseDir, "/srv/my release");
   EXPECT_EQ(stored.UpgradeType, -3);
   EXPECT_EQ(stored.AppVersion, "");
 }
@@ -78,7 +85,11 @@ TEST(ServerSettings, ReadsTheFourKeysWithTheirDefaults) {
 TEST(ServerSettings, WritesTheFourKeysInOrder) {
   test::TTempFolder tmp;
   TIniFile file(tmp / "UpgradeServer.ini");
-  WriteStoredSettings(file, {9000, "/srv/release", 1, "2.0.0.5"});
+  TSettings written = DefaultSettings();
+  written.ReleaseDir = "/srv/release";
+  written.UpgradeType = 1;
+  written.AppVersion = "2.0.0.5";
+  WriteSettings(file, written, TGroup::Service);
   std::ifstream in(tmp / "UpgradeServer.ini");
   std::ostringstream text;
   text << in.rdbuf();
