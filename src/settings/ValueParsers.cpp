@@ -27,6 +27,9 @@ constexpr std::pair<std::string_view, TWatchMode> kWatchModes[] = {
 }  // namespace
 
 std::optional<TListenAddress> ListenAddressFrom(std::string_view given) {
+  // inet_pton reads a C string and would stop at a NUL, taking "10.1.0.0\0junk"
+  // for 10.1.0.0 and keeping the junk as the host's name.
+  if (given.find('\0') != std::string_view::npos) return std::nullopt;
   const size_t colon = given.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string host(given.substr(0, colon));

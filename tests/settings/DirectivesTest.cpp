@@ -68,6 +68,11 @@ TEST(Directives, DefaultsReadBack) {
 // its bad ones, through a directive that uses it. Rates, sites, counts, holds,
 // percents and schedules have their own tables in BudgetSettingsTest and
 // RolloutSettingsTest.
+// inet_pton stops at a NUL: "10.1.0.0\0junk" must not pass for 10.1.0.0.
+TEST(Directives, AListenAddressWithANulByteIsRefused) {
+  EXPECT_FALSE(ListenAddressFrom(std::string_view("10.1.0.0\0[:1", 12)));
+}
+
 TEST(Directives, EachParserTakesItsGoodInputsAndRefusesItsBadOnes) {
   struct TCase {
     std::string_view Kind;
