@@ -26,7 +26,7 @@
 //   zv_bench_protocol_load storm --port P [--clients 1000] [--deadline-s 600] [--md5-files 1]
 //       a new release that every client fetches at once: the list, then each file in
 //       turn; prints the finish times and the rate over the run (Storm.h, bench/storm.sh)
-//   zv_bench_protocol_load pull --port P --file NAME --groups SPEC [--seconds 10]
+//   zv_bench_protocol_load pull --port P --file NAME --groups GROUPS [--seconds 10]
 //       groups of clients that pull one file, once or again and again, from addresses
 //       of their own; prints each second's bytes per group (Pull.h, bench/storm.sh)
 //
@@ -108,7 +108,7 @@ int Usage() {
                "           [--think-ms MS] [--max-file-kib K]\n"
                "       zv_bench_protocol_load storm --port P [--clients N] [--deadline-s S]\n"
                "           [--md5-files F]\n"
-               "       zv_bench_protocol_load pull --port P --file NAME --groups SPEC\n"
+               "       zv_bench_protocol_load pull --port P --file NAME --groups GROUPS\n"
                "           [--seconds S]\n";
   return 2;
 }

@@ -36,9 +36,9 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   return parts;
 }
 
-std::vector<TGroup> ParseGroups(const std::string& spec) {
+std::vector<TGroup> ParseGroups(const std::string& text) {
   std::vector<TGroup> groups;
-  for (const std::string& entry : Split(spec, ',')) {
+  for (const std::string& entry : Split(text, ',')) {
     const std::vector<std::string> fields = Split(entry, ':');
     in_addr address{};
     if (fields.size() != 5 || inet_pton(AF_INET, fields[2].c_str(), &address) != 1 ||

@@ -11,7 +11,7 @@
 
 namespace zv::bench {
 
-// --port P --file NAME --groups SPEC [--seconds 10]. SPEC is comma-separated
+// --port P --file NAME --groups GROUPS [--seconds 10]. GROUPS is comma-separated
 // groups NAME:COUNT:SOURCE:START_MS:MODE, SOURCE the first client's address
 // (the next ones count up), START_MS when they connect, MODE `again` (the file
 // again and again on one connection) or `once`. Prints `second_N_NAME BYTES`

@@ -77,22 +77,19 @@ bool TRollout::Install(TCandidatePlan plan) {
     return false;
   }
   CandidateWatch.StopWatch();
-  switch (plan.Step) {
-    case TStep::Drop:
-      // The settings go first, so that nobody is sent to the list as it goes.
-      PutSettings(std::move(plan.Rollout));
-      CandidateList.Install(std::move(plan.ListSettings), TPublishedList());
-      break;
-    case TStep::Await:
-      CandidateList.InstallMissing(std::move(plan.ListSettings));
-      PutSettings(std::move(plan.Rollout));
-      break;
-    default:
-      // The list goes first: nobody is sent to a candidate whose list is not in force.
-      CandidateList.Install(std::move(plan.ListSettings), std::move(plan.List));
-      PutSettings(std::move(plan.Rollout));
-      break;
+  if (plan.Step == TStep::Drop) {
+    // The settings go first, so that nobody is sent to the list as it goes.
+    PutSettings(std::move(plan.Rollout));
+    CandidateList.Install(std::move(plan.ListSettings), TPublishedList());
+    return true;
   }
+  // The list goes first: nobody is sent to a candidate whose list is not in force.
+  if (plan.Step == TStep::Await) {
+    CandidateList.InstallMissing(std::move(plan.ListSettings));
+  } else {
+    CandidateList.Install(std::move(plan.ListSettings), std::move(plan.List));
+  }
+  PutSettings(std::move(plan.Rollout));
   return true;
 }
 
